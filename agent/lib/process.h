@@ -1,0 +1,125 @@
+// Starting and waiting for child processes, and `run`, the time-limited way of running a system tool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/lib/context.h"
+#include "agent/lib/error.h"
+#include "agent/lib/fd.h"
+
+namespace vlm {
+
+// How one standard stream of a child is connected.
+enum class Stdio {
+  null,     // /dev/null
+  inherit,  // the parent's stream
+  pipe,     // a pipe whose other end the Process holds
+};
+
+struct ProcessSpec {
+  // A path, or a bare name looked up on the search path of the parent.
+  std::string program;
+  // The arguments after the program name.
+  std::vector<std::string> args;
+  // The whole environment as "NAME=value" entries; none keeps the parent's.
+  std::optional<std::vector<std::string>> env;
+  // Working directory; empty keeps the parent's.
+  std::string dir;
+  // Put the child in a process group of its own (so that killing the group reaches its children).
+  bool newGroup = false;
+  // Put the child in a session of its own (implies a group of its own); it then outlives a
+  // terminal hang-up of the parent.
+  bool newSession = false;
+  Stdio in = Stdio::null;
+  Stdio out = Stdio::pipe;
+  Stdio err = Stdio::null;
+  // Send stderr into the same pipe as stdout (needs out == Stdio::pipe; `err` is then ignored).
+  bool mergeErr = false;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;   // exit code, or -1 when a signal ended it
+  int signal = 0;  // the signal that ended it, or 0
+
+  bool success() const { return code == 0; }
+  // "exit status 3" or "signal: killed": the error text of an unsuccessful end.
+  std::string describe() const;
+};
+
+// The error for an unsuccessful end; no error for success.
+Error exitError(const ExitStatus& status);
+
+// A started child. Destroying a Process whose child still runs kills it (its group when it has
+// one of its own) and reaps it, so no child is ever left behind as a zombie.
+class Process {
+ public:
+  static Result<Process> start(const ProcessSpec& spec);
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+
+  // The parent's ends of the pipes; invalid when that stream is not a pipe.
+  Fd& stdinPipe() { return in_; }
+  Fd& stdoutPipe() { return out_; }
+  Fd& stderrPipe() { return err_; }
+
+  // Waits for the child's end. If `ctx` ends first, the child (its group when it has one of its
+  // own) is killed with SIGKILL, reaped, and the context's error returned.
+  Result<ExitStatus> wait(const Context& ctx = Context::background());
+
+  // Waits at most `limit`; none when the child still runs.
+  std::optional<ExitStatus> waitFor(std::chrono::milliseconds limit);
+
+  // Sends a signal to the child, or to its group when it has one of its own.
+  Error kill(int sig);
+
+  bool exited() const { return status_.has_value(); }
+
+ private:
+  Process() = default;
+  void reset();
+
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  bool ownGroup_ = false;
+  std::optional<ExitStatus> status_;
+  Fd in_, out_, err_;
+};
+
+// What `run` gives back: the standard output, and the error of the run (a non-zero exit is an
+// error, and the output is still there).
+struct RunResult {
+  std::string out;
+  Error err;
+};
+
+// Runs a program with a time limit, collecting its standard output (standard input and error are
+// the null device). When the limit passes first the child and its group are killed and the result
+// is an empty text with errors::timeout ("i/o timeout"). An ending context does the same with the
+// context's error.
+RunResult run(std::chrono::milliseconds limit, const std::string& program, const std::vector<std::string>& args,
+              const Context& ctx = Context::background());
+
+// The seam through which subsystems run system tools, so tests can put fakes in its place.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual RunResult run(std::chrono::milliseconds limit, const std::string& program,
+                        const std::vector<std::string>& args) = 0;
+};
+
+// The Runner that really runs programs.
+Runner& systemRunner();
+
+}  // namespace vlm

@@ -1,1 +1,124 @@
-// placeholder
+#include "agent/config.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vlm {
+
+const Error notEnrolled = Error::sentinel("the agent is not enrolled");
+
+namespace {
+constexpr const char* rootDataDir = "/Library/Application Support/Vellmor/data";
+
+Error fileError(std::string_view op, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+}  // namespace
+
+std::string dataDir() {
+  if (const char* d = std::getenv("VELLMOR_AGENT_DIR"); d && *d) return d;
+  if (::geteuid() == 0) return rootDataDir;
+  std::string home = homeDir();
+  return home.empty() ? ".vellmor-agent" : home + "/.vellmor-agent";
+}
+
+Error prepareDataDir() {
+  std::string dir = dataDir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error(fmt::format("mkdir {}: {}", dir, ec.message()));
+  // create_directories leaves the mode to the umask; the data directory holds secrets.
+  if (::chmod(dir.c_str(), 0700) != 0) return fileError("chmod", dir, errno);
+  return {};
+}
+
+std::string dataPath(std::string_view name) { return fmt::format("{}/{}", dataDir(), name); }
+
+std::string configPath() { return dataPath("agent.json"); }
+
+Result<Config> loadConfig() {
+  std::string path = configPath();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fileError("open", path, errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail(fileError("read", path, errno));
+  Config c;
+  if (Error e = json::decode(text.str(), c)) return fail(e);
+  if (c.server.empty() || c.token.empty()) return fail(notEnrolled);
+  return c;
+}
+
+Error saveConfig(const Config& config) {
+  if (Error e = prepareDataDir()) return e;
+  std::string path = configPath();
+  std::string tmp = path + ".tmp";
+  std::string text = json::encode(config, 2);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fileError("open", tmp, errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fileError("write", tmp, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The rename must not publish a file whose contents are still only in the page cache.
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fileError("sync", tmp, err);
+  }
+  if (::close(fd) != 0) return fileError("close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fileError("rename", tmp, errno);
+  return {};
+}
+
+std::string normaliseKeyID(std::string_view id) {
+  auto trimmed = [](char c) { return c == '{' || c == '}' || c == ' '; };
+  while (!id.empty() && trimmed(id.front())) id.remove_prefix(1);
+  while (!id.empty() && trimmed(id.back())) id.remove_suffix(1);
+  std::string out(id);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+namespace detail {
+EscrowedSet& escrowedSet() {
+  static EscrowedSet set;
+  return set;
+}
+}  // namespace detail
+
+void setEscrowed(const std::optional<std::vector<std::string>>& ids) {
+  if (!ids) return;
+  std::set<std::string> next;
+  for (const auto& id : *ids) next.insert(normaliseKeyID(id));
+  auto& set = detail::escrowedSet();
+  std::lock_guard lock(set.mu);
+  set.ids = std::move(next);
+}
+
+Error appErr(std::string_view text) { return Error(fmt::format("the app's signature does not check: {}", text)); }
+
+}  // namespace vlm

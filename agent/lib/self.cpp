@@ -1,0 +1,35 @@
+#include "agent/lib/self.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include <fmt/format.h>
+
+namespace vlm {
+
+namespace {
+std::string startPath;
+}
+
+void rememberStart(const char* argv0) {
+  std::string_view p = argv0 ? argv0 : "";
+  if (p.find('/') == std::string_view::npos) {
+    // Started through the search path: the executable itself says where it is.
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    startPath = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    return;
+  }
+  if (p.front() == '/') {
+    startPath = p;
+    return;
+  }
+  if (p.starts_with("./")) p.remove_prefix(2);
+  char cwd[PATH_MAX];
+  startPath = ::getcwd(cwd, sizeof cwd) ? fmt::format("{}/{}", cwd, p) : std::string();
+}
+
+std::string ownPath() { return startPath; }
+
+}  // namespace vlm

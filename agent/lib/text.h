@@ -1,0 +1,28 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vlm {
+
+// `s` in double quotes with backslash escapes, as "%q" prints it: \" \\ \a \b \f \n \r \t \v,
+// other control characters and bytes that are not UTF-8 as \xNN, other unprintable characters as
+// \uNNNN. Printable UTF-8 stays as it is.
+std::string quote(std::string_view s);
+
+// `s` without leading and trailing white space (blank, tab, line breaks, vertical tab, form feed).
+std::string_view trimSpace(std::string_view s);
+
+// ASCII upper and lower case.
+std::string toUpper(std::string_view s);
+std::string toLower(std::string_view s);
+
+// `s` split at every `sep`; an empty `s` gives one empty part.
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// The last path element: everything after the final "/" (trailing slashes ignored).
+std::string_view baseName(std::string_view path);
+
+}  // namespace vlm

@@ -1,0 +1,26 @@
+// Entries of subsystems that this build does not hold yet. Each ends with notBuilt, so that its
+// role fails clearly instead of pretending to work; a subsystem deletes its stub when it lands.
+#include "agent/cli.h"
+#include "agent/roles.h"
+
+namespace vlm {
+
+Error runService() { return notBuilt; }
+
+Error install(const std::string&, const std::string&) { return notBuilt; }
+
+Error uninstall() { return notBuilt; }
+
+Error mayUninstallLocally(const Config*, const std::string&) { return notBuilt; }
+
+Result<std::string> reportText(std::chrono::milliseconds) { return fail(notBuilt); }
+
+Error runSOS(const std::string&, const std::string&, bool, bool) { return notBuilt; }
+
+void sosFail(const Error& err) { printError(err); }
+
+int macUIMain(const std::vector<std::string>&) { return exitWith(notBuilt); }
+
+Error runHelper(const Context&, const helperSpec&) { return notBuilt; }
+
+}  // namespace vlm

@@ -1,0 +1,148 @@
+// The agent program as a user meets it: commands, flags, exit statuses and texts.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "agent/cli.h"
+#include "build_settings.h"
+#include "tests/core/agent_program.h"
+#include "tests/core/temp_dir.h"
+
+namespace vlm {
+namespace {
+
+using testing::AgentDir;
+using testing::runAgent;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string notBuiltLine = "Error: this command is not built into this agent yet\n";
+const std::string pressEnter = "\nPress Enter to close this window.";
+
+TEST(Program, VersionFormsAndUsageErrors) {
+  for (const char* form : {"-v", "version", "--version"}) {
+    auto r = runAgent({form});
+    EXPECT_EQ(r.status, 0) << form;
+    EXPECT_EQ(r.out, "0.8.37\n") << form;
+  }
+  for (const char* bad : {"-version", "nosuch", "Status"}) {
+    auto r = runAgent({bad});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_EQ(r.err, shortUsage()) << bad;
+    EXPECT_EQ(r.out, "") << bad;
+  }
+  EXPECT_TRUE(shortUsage().starts_with("Vellmor Agent 0.8.37\n\n  vellmor-agent install --token <enrollment token> [--server "));
+}
+
+TEST(Program, WindowsOnlyCommands) {
+  auto tray = runAgent({"tray"});
+  EXPECT_EQ(tray.status, 1);
+  EXPECT_EQ(tray.err, "Error: the chat icon is available on Windows only\n");
+  auto chat = runAgent({"chat-window"});
+  EXPECT_EQ(chat.status, 1);
+  EXPECT_EQ(chat.err, "Error: the chat box is available on Windows only\n");
+}
+
+TEST(Program, FlagErrorsListTheFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"install", "-token"}, 2, "flag needs an argument: -token\n"},
+      {{"install", "--nosuch"}, 2, "flag provided but not defined: -nosuch\n"},
+      {{"install", "-h"}, 0, ""},
+      {{"install", "--help"}, 0, ""},
+      {{"status", "-x"}, 2, "flag provided but not defined: -x\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = runAgent(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_TRUE(r.err.starts_with(c.says)) << r.err;
+    if (c.args[0] == "install") {
+      EXPECT_NE(r.err.find("the organization's enrollment token from the admin portal"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("keep the window open at the end"), std::string::npos);
+      EXPECT_NE(r.err.find("the Vellmor server (default \"" VELLMOR_DEFAULT_SERVER "\")"), std::string::npos);
+    }
+  }
+}
+
+TEST(Program, StatusWithoutAndWithEnrolment) {
+  AgentDir dir;
+  std::vector<std::string> env = {"VELLMOR_AGENT_DIR=" + dir.path() + "/data"};
+  auto none = runAgent({"status"}, "", env);
+  EXPECT_EQ(none.status, 0);
+  // No launchd and no daemon definition on this machine.
+  EXPECT_EQ(none.out,
+            "Vellmor Agent 0.8.37\nService: not installed\n"
+            "Enrollment: none found (or not readable without administrator rights)\n");
+
+  writeFile(dir.data("agent.json"), R"({"server":"https://vellmor.example.com","device_id":"dev-42","token":"secret"})");
+  auto some = runAgent({"status"}, "", env);
+  EXPECT_EQ(some.status, 0);
+  EXPECT_EQ(some.out,
+            "Vellmor Agent 0.8.37\nService: not installed\nServer:  https://vellmor.example.com\nDevice:  dev-42\n");
+  EXPECT_EQ(some.out.find("secret"), std::string::npos);
+}
+
+TEST(Program, UnbuiltRolesSaySo) {
+  AgentDir dir;
+  std::vector<std::string> env = {"VELLMOR_AGENT_DIR=" + dir.path() + "/data"};
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"run"}, {"report"}, {"install", "--token", "x"}, {"uninstall"}, {"sos", "--resume", "BAD"}, {"mac-ui", "notice"}}) {
+    auto r = runAgent(args, "", env);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, notBuiltLine) << args[0];
+  }
+  auto helper = runAgent({"remote-helper"}, "", env);
+  EXPECT_EQ(helper.status, 1);
+  EXPECT_EQ(helper.err, "Error: remote-helper is started by the agent, not by hand\n");
+
+  // install with pause writes the error, waits for Enter, and the common exit writes it again.
+  auto paused = runAgent({"install", "--pause"}, "\n", env);
+  EXPECT_EQ(paused.status, 1);
+  EXPECT_EQ(paused.err, notBuiltLine + notBuiltLine);
+  EXPECT_EQ(paused.out, pressEnter);
+}
+
+// Copies the program under another file name, as a download would name it.
+std::string copyAs(const TempDir& dir, const std::string& name, const std::string& trailer = "") {
+  std::string path = dir.file(name);
+  std::filesystem::copy_file(VELLMOR_AGENT_PATH, path);
+  if (!trailer.empty()) std::ofstream(path, std::ios::app | std::ios::binary) << trailer;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+TEST(Program, NoArgumentStarts) {
+  TempDir dir;
+  std::string token = std::string(VELLMOR_TOKEN_PREFIX) + "_" + std::string(40, 'k');
+  std::vector<std::string> env = {"VELLMOR_AGENT_DIR=" + dir.path() + "/data"};
+
+  // No token anywhere: the long help, a wait for Enter, status 2.
+  std::string plain = copyAs(dir, "vellmor-agent");
+  auto help = runAgent({}, "\n", env, plain);
+  EXPECT_EQ(help.status, 2);
+  EXPECT_EQ(help.out, longHelp("vellmor-agent") + pressEnter);
+  EXPECT_NE(help.out.find(".\\vellmor-agent install --token " VELLMOR_TOKEN_PREFIX "_...\n"), std::string::npos);
+
+  // A token in the trailer (or the name) makes it an installer: setup runs, pauses, and an error
+  // pauses once more.
+  for (std::string installer : {copyAs(dir, "Vellmor Installer.bin", "\nVELLMOR-ENROLL " + token + "\n"),
+                                copyAs(dir, "Vellmor Installer " + token)}) {
+    auto setup = runAgent({}, "\n\n", env, installer);
+    EXPECT_EQ(setup.status, 1);
+    EXPECT_EQ(setup.err, notBuiltLine + notBuiltLine);
+    EXPECT_EQ(setup.out, pressEnter + pressEnter);
+  }
+
+  // An SOS name enters support mode; the same file with an argument does not.
+  std::string sos = copyAs(dir, "Vellmor SOS");
+  auto sosRun = runAgent({}, "", env, sos);
+  EXPECT_EQ(sosRun.status, 1);
+  EXPECT_EQ(sosRun.err, notBuiltLine);
+  EXPECT_EQ(runAgent({"version"}, "", env, sos).out, "0.8.37\n");
+}
+
+}  // namespace
+}  // namespace vlm

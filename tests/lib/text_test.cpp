@@ -1,0 +1,38 @@
+#include "agent/lib/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vlm {
+namespace {
+
+TEST(Quote, EscapesLikePercentQ) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"example.com", R"("example.com")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\nb\tc\r\a\b\f\v", R"("a\nb\tc\r\a\b\f\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // printable UTF-8 stays
+      {"bad\xff", R"("bad\xff")"},
+      {"\xc3(", R"("\xc3(")"},                 // broken sequence
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},      // unprintable non-ASCII
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, TrimSplitBaseName) {
+  EXPECT_EQ(trimSpace(" \t state = running \r\n"), "state = running");
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(split("", ','), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(baseName("/tmp/dir/vellmor-agent"), "vellmor-agent");
+  EXPECT_EQ(baseName("vellmor-agent"), "vellmor-agent");
+  EXPECT_EQ(baseName("/tmp/dir/"), "dir");
+  EXPECT_EQ(toUpper("ab-Cd"), "AB-CD");
+  EXPECT_EQ(toLower("AB-Cd"), "ab-cd");
+}
+
+}  // namespace
+}  // namespace vlm

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/inventory/collect.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
 #include "agent/lib/json.h"
@@ -41,8 +42,6 @@ Error install(const std::string& server, const std::string& token);
 Error uninstall();
 // No error when this computer's uninstall protection lets the code (or none) remove the agent.
 Error mayUninstallLocally(const Config* config, const std::string& code);
-// The inventory report collected over `sample`, as JSON indented by two blanks and a final line break.
-Result<std::string> reportText(std::chrono::milliseconds sample);
 // Support mode.
 Error runSOS(const std::string& server, const std::string& resume, bool keep, bool staged);
 // How support mode reports a failure to the person.

@@ -5,15 +5,11 @@
 
 namespace vlm {
 
-Error runService() { return notBuilt; }
-
 Error install(const std::string&, const std::string&) { return notBuilt; }
 
 Error uninstall() { return notBuilt; }
 
 Error mayUninstallLocally(const Config*, const std::string&) { return notBuilt; }
-
-Result<std::string> reportText(std::chrono::milliseconds) { return fail(notBuilt); }
 
 Error runSOS(const std::string&, const std::string&, bool, bool) { return notBuilt; }
 

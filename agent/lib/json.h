@@ -11,7 +11,8 @@
 //
 // Then json::encode(config) and json::decode(text, config) do the rest. Member types: text, bool,
 // integers, double, std::vector, std::map<std::string, T>, std::optional (absent or null versus
-// present), json::Raw, and other records. std::optional<std::vector<T>> tells a null list from an
+// present), std::shared_ptr (the same, for a record that holds one of its own kind), json::Raw, and
+// other records. std::optional<std::vector<T>> tells a null list from an
 // empty one.
 #pragma once
 
@@ -179,6 +180,10 @@ struct isVector : std::false_type {};
 template <class T, class A>
 struct isVector<std::vector<T, A>> : std::true_type {};
 template <class T>
+struct isShared : std::false_type {};
+template <class T>
+struct isShared<std::shared_ptr<T>> : std::true_type {};
+template <class T>
 struct isMap : std::false_type {};
 template <class T, class C, class A>
 struct isMap<std::map<std::string, T, C, A>> : std::true_type {};
@@ -189,6 +194,7 @@ bool isEmpty(const T& v) {
   else if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (std::is_arithmetic_v<T>) return v == T{};
   else if constexpr (isOptional<T>::value) return !v.has_value();
+  else if constexpr (isShared<T>::value) return v == nullptr;
   else if constexpr (isVector<T>::value || isMap<T>::value) return v.empty();
   else if constexpr (std::is_same_v<T, Raw>) return v.text.empty();
   else return false;  // records are never empty
@@ -229,7 +235,7 @@ void write(Writer& w, const T& v) {
     w.value(static_cast<std::uint64_t>(v));
   } else if constexpr (std::is_floating_point_v<T>) {
     w.value(static_cast<double>(v));
-  } else if constexpr (detail::isOptional<T>::value) {
+  } else if constexpr (detail::isOptional<T>::value || detail::isShared<T>::value) {
     if (v) write(w, *v);
     else w.null();
   } else if constexpr (detail::isVector<T>::value) {
@@ -301,6 +307,15 @@ Error read(Value in, T& out, const std::string& path, const ReadOptions& opt) {
     typename T::value_type v{};
     if (out) v = *out;
     Error e = read(in, v, path, opt);
+    if (!e) out = std::move(v);
+    return e;
+  } else if constexpr (detail::isShared<T>::value) {
+    if (in.isNull()) {
+      out.reset();
+      return {};
+    }
+    auto v = std::make_shared<typename T::element_type>();
+    Error e = read(in, *v, path, opt);
     if (!e) out = std::move(v);
     return e;
   } else if constexpr (std::is_same_v<T, Raw>) {

@@ -1,0 +1,170 @@
+#include "agent/checkin.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "agent/client.h"
+#include "agent/inventory/collect.h"
+#include "agent/log.h"
+#include "agent/signals.h"
+#include "build_settings.h"
+
+namespace vlm {
+
+using namespace std::chrono_literals;
+
+const Error tokenRejected = Error::sentinel("the server does not accept this device's token");
+
+CheckinIntakes& checkinIntakes() {
+  static CheckinIntakes intakes;
+  return intakes;
+}
+
+namespace {
+
+// Runs an intake on a task of its own with a fresh background context: jobs go on even while the
+// service stops.
+template <class Fn, class... Args>
+void startIntake(const Fn& intake, const Config& config, Args... lists) {
+  if (!intake) return;
+  std::thread([intake, config, ... lists = std::move(lists)]() mutable {
+    intake(Context::background(), config, std::move(lists)...);
+  }).detach();
+}
+
+}  // namespace
+
+CheckinResult checkin(const Context& ctx, Config& config, const Report& report, CheckinIntakes& intakes) {
+  CheckinAnswer answer;
+  PostResult r = post(ctx, config.server, "/api/agent/checkin", config.token, report, &answer);
+  if (!r.err) {
+    if (intakes.setWatch) intakes.setWatch(answer.watch);
+    setEscrowed(answer.escrowed);
+    if (answer.uninstall && (answer.uninstall->locked != config.uninstall_locked ||
+                             answer.uninstall->code_hash != config.uninstall_code_hash)) {
+      config.uninstall_locked = answer.uninstall->locked;
+      config.uninstall_code_hash = answer.uninstall->code_hash;
+      (void)saveConfig(config);
+    }
+    if (!answer.commands.empty() || !answer.cancels.empty())
+      startIntake(intakes.scripts, config, answer.commands, answer.cancels);
+    if (!answer.discover.empty()) startIntake(intakes.discover, config, answer.discover);
+    if (!answer.updates.empty()) {
+      startIntake(intakes.updates, config, answer.updates);
+      startIntake(intakes.patch, config, answer.updates);
+    }
+    if (!answer.files.empty()) startIntake(intakes.files, config, answer.files);
+    if (!answer.apps.empty()) startIntake(intakes.apps, config, answer.apps);
+    if (!answer.restarts.empty()) startIntake(intakes.restarts, config, answer.restarts);
+  }
+  if (r.status == 401) return {0, std::nullopt, tokenRejected};
+  if (r.err) return {0, std::nullopt, r.err};
+  return {answer.interval, answer.agent, {}};
+}
+
+CheckinSchedule::CheckinSchedule(std::function<std::uint32_t(std::uint32_t)> random) : random_(std::move(random)) {}
+
+std::chrono::milliseconds CheckinSchedule::next(const CheckinResult& result) {
+  using std::chrono::milliseconds;
+  if (!result.err) {
+    if (failures_ > 0 || rejections_ > 0) logf("reporting again");
+    std::chrono::seconds offered(result.interval);
+    if (offered >= minInterval && offered <= maxInterval) interval_ = offered;
+    failures_ = 0;
+    rejections_ = 0;
+    return interval_ - sampleSpent + milliseconds(random_(successJitterMs));
+  }
+  if (result.err.is(tokenRejected)) {
+    if (rejections_++ == 0) logf("the server no longer accepts this device; enroll it again with a new token");
+    return rejectedWait;
+  }
+  int n = ++failures_;
+  if (n == 1 || n % 30 == 0) logf("report not sent ({} in a row): {}", n, result.err);
+  return std::min<milliseconds>(failureStep * n, maxFailureWait) + milliseconds(random_(failureJitterMs));
+}
+
+void runLoop(const Context& ctx, Config& config, LoopParts parts) {
+  Clock& clock = parts.clock ? *parts.clock : Clock::real();
+  if (!parts.random) {
+    auto engine = std::make_shared<std::mt19937>(std::random_device{}());
+    parts.random = [engine](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(*engine); };
+  }
+  std::shared_ptr<collector> col;
+  if (!parts.collect) {
+    col = std::make_shared<collector>();
+    parts.collect = [col](std::chrono::milliseconds sample, const Context& c) { return col->collect(sample, c); };
+  }
+  if (!parts.checkin) {
+    parts.checkin = [](const Context& c, Config& cfg, const Report& rep) { return checkin(c, cfg, rep); };
+  }
+  CheckinIntakes& intakes = checkinIntakes();
+  std::jthread control;
+  if (intakes.controlLoop) control = std::jthread([&] { intakes.controlLoop(ctx, config); });
+
+  CheckinSchedule schedule(parts.random);
+  std::chrono::milliseconds wait{0};
+  Signal& report = reportNow();
+  Signal& update = updateNow();
+  for (;;) {
+    Woken w = waitFirst(ctx, {&report, &update}, wait, clock);
+    if (w.kind == Woken::done) break;
+    if (w.is(1) && intakes.clearLastUpdateCheck) intakes.clearLastUpdateCheck();
+    auto sample = w.kind == Woken::timeout ? 10s : 2s;
+    Report rep = parts.collect(sample, ctx);
+    CheckinResult result;
+    {
+      auto [limited, cancel] = withTimeout(ctx, 45s);
+      result = parts.checkin(limited, config, rep);
+    }
+    if (!result.err) {
+      if (intakes.maybeUpdate) intakes.maybeUpdate(ctx, config, result.agent);
+      if (intakes.ensureHelperApp) intakes.ensureHelperApp(ctx, config, result.agent);
+    }
+    wait = schedule.next(result);
+  }
+}
+
+Error runService() {
+  auto loaded = loadConfig();
+  if (!loaded) return errorf("{} (run: sudo vellmor-agent install --token <token>)", loaded.error());
+  Config config = std::move(*loaded);
+
+  // SIGINT and SIGTERM end the context; they are blocked in every thread and taken by one.
+  sigset_t stopSignals, previous;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<bool> leaving{false};
+  std::jthread watcher([&, cancelFn = &cancel] {
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) == 0 && !leaving) {
+      cancelFn->cancel();
+      return;
+    }
+  });
+
+  const char* service = std::getenv("XPC_SERVICE_NAME");
+  if (service && std::string_view(service) == "com.vellmor.agent") {
+    logToFile();
+    logf("agent {} started, reporting to {}", VELLMOR_VERSION, config.server);
+  } else {
+    logf("reporting to {} as device {} (Ctrl+C to stop)", config.server, config.device_id);
+  }
+
+  runLoop(ctx, config);
+
+  // Release the signal registration: wake the watcher if it still waits, then unblock.
+  leaving = true;
+  if (!ctx.done()) pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return {};
+}
+
+}  // namespace vlm

@@ -1,0 +1,153 @@
+// The check-in loop: posts the report on the server's schedule, hands each job list of the answer
+// to its intake, and backs off through failures.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/config.h"
+#include "agent/inventory/report.h"
+#include "agent/lib/chan.h"
+#include "agent/lib/context.h"
+#include "agent/lib/error.h"
+#include "agent/lib/json.h"
+
+namespace vlm {
+
+// The current agent release (and the helper app's, in `app`).
+struct updateInfo {
+  std::string version;
+  std::string file;
+  std::string sha256;
+  std::int64_t size = 0;
+  std::string sig;
+  std::shared_ptr<updateInfo> app;
+};
+constexpr auto jsonFields(const updateInfo*) {
+  using json::field;
+  return std::tuple{field("version", &updateInfo::version), field("file", &updateInfo::file),
+                    field("sha256", &updateInfo::sha256),   field("size", &updateInfo::size),
+                    field("sig", &updateInfo::sig),         field("app", &updateInfo::app, json::omitEmpty)};
+}
+
+struct UninstallProtection {
+  bool locked = false;
+  std::string code_hash;
+};
+constexpr auto jsonFields(const UninstallProtection*) {
+  using json::field;
+  return std::tuple{field("locked", &UninstallProtection::locked), field("code_hash", &UninstallProtection::code_hash)};
+}
+
+struct CheckinAnswer {
+  std::int64_t interval = 0;
+  std::optional<updateInfo> agent;
+  std::optional<UninstallProtection> uninstall;
+  std::vector<json::Raw> commands;
+  std::vector<std::string> cancels;
+  std::vector<json::Raw> discover;
+  std::vector<json::Raw> updates;
+  std::vector<json::Raw> restarts;
+  std::vector<json::Raw> apps;
+  std::vector<json::Raw> files;
+  json::Raw watch;
+  std::optional<std::vector<std::string>> escrowed;
+};
+constexpr auto jsonFields(const CheckinAnswer*) {
+  using json::field;
+  using A = CheckinAnswer;
+  return std::tuple{field("interval", &A::interval), field("agent", &A::agent),       field("uninstall", &A::uninstall),
+                    field("commands", &A::commands), field("cancels", &A::cancels),   field("discover", &A::discover),
+                    field("updates", &A::updates),   field("restarts", &A::restarts), field("apps", &A::apps),
+                    field("files", &A::files),       field("watch", &A::watch),       field("escrowed", &A::escrowed)};
+}
+
+// "the server does not accept this device's token": the answer to a check-in was 401.
+extern const Error tokenRejected;
+
+using JobList = std::vector<json::Raw>;
+
+// Where the check-in answer's parts go. Each subsystem plugs its intake in when it lands; a list
+// without an intake is dropped. Intakes run on a task of their own with a fresh background context.
+struct CheckinIntakes {
+  std::function<void(const Context&, const Config&, JobList commands, std::vector<std::string> cancels)> scripts;
+  std::function<void(const Context&, const Config&, JobList)> discover;
+  std::function<void(const Context&, const Config&, JobList)> updates;  // update installs
+  std::function<void(const Context&, const Config&, JobList)> patch;    // OS patches, from the same list
+  std::function<void(const Context&, const Config&, JobList)> files;
+  std::function<void(const Context&, const Config&, JobList)> apps;
+  std::function<void(const Context&, const Config&, JobList)> restarts;
+  // The watch list; called on every successful check-in, also with an absent one.
+  std::function<void(const json::Raw& watch)> setWatch;
+  // After each successful check-in, in the loop's task.
+  std::function<void(const Context&, const Config&, const std::optional<updateInfo>&)> maybeUpdate;
+  std::function<void(const Context&, const Config&, const std::optional<updateInfo>&)> ensureHelperApp;
+  // On update-now: forget when updates were last checked.
+  std::function<void()> clearLastUpdateCheck;
+  // Started by runLoop on its own task.
+  std::function<void(const Context&, Config&)> controlLoop;
+};
+CheckinIntakes& checkinIntakes();
+
+// What one check-in gave.
+struct CheckinResult {
+  std::int64_t interval = 0;
+  std::optional<updateInfo> agent;
+  Error err;
+};
+
+// Posts the report, acts on the answer (watch list, escrowed keys, uninstall protection, job
+// lists) and gives the interval and release. A 401 answer is tokenRejected.
+CheckinResult checkin(const Context& ctx, Config& config, const Report& report, CheckinIntakes& intakes = checkinIntakes());
+
+// The loop's timing: the accepted interval and the failure and rejection counts.
+class CheckinSchedule {
+ public:
+  static constexpr std::chrono::seconds firstInterval{60};
+  static constexpr std::chrono::seconds minInterval{30};
+  static constexpr std::chrono::seconds maxInterval{3600};
+  static constexpr std::chrono::seconds sampleSpent{10};
+  static constexpr std::chrono::seconds rejectedWait{1800};
+  static constexpr std::chrono::seconds failureStep{30};
+  static constexpr std::chrono::seconds maxFailureWait{600};
+  static constexpr std::uint32_t successJitterMs = 5000;
+  static constexpr std::uint32_t failureJitterMs = 15000;
+
+  // `random(n)` gives a number in [0, n).
+  explicit CheckinSchedule(std::function<std::uint32_t(std::uint32_t)> random);
+
+  // The wait before the next check-in after this outcome; logs as the outcome requires.
+  std::chrono::milliseconds next(const CheckinResult& result);
+
+  std::chrono::seconds interval() const { return interval_; }
+  int failures() const { return failures_; }
+  int rejections() const { return rejections_; }
+
+ private:
+  std::function<std::uint32_t(std::uint32_t)> random_;
+  std::chrono::seconds interval_ = firstInterval;
+  int failures_ = 0;
+  int rejections_ = 0;
+};
+
+// What runLoop works with; tests replace the clock, the randomness, the report and the check-in.
+struct LoopParts {
+  Clock* clock = nullptr;
+  std::function<std::uint32_t(std::uint32_t)> random;
+  std::function<Report(std::chrono::milliseconds sample, const Context&)> collect;
+  std::function<CheckinResult(const Context&, Config&, const Report&)> checkin;
+};
+
+// Checks in until `ctx` ends: at once first, then on the schedule, or at once on report-now or
+// update-now.
+void runLoop(const Context& ctx, Config& config, LoopParts parts = {});
+
+// The service: loads the configuration, checks in until SIGINT or SIGTERM.
+Error runService();
+
+}  // namespace vlm

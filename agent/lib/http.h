@@ -1,0 +1,47 @@
+// HTTP requests over one shared libcurl client: connections are reused across requests and tasks,
+// proxies come from the environment (http_proxy, https_proxy, no_proxy), TLS certificates are
+// verified against the system store, and the caller's context is the only time limit.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/lib/context.h"
+#include "agent/lib/error.h"
+
+namespace vlm {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // At most this many bytes of the answer are kept; the transfer stops there. 0: no limit.
+  std::size_t maxBody = 0;
+  // When set, the answer's body goes here piece by piece instead of into HttpResponse::body;
+  // returning false stops the transfer with an error.
+  std::function<bool(std::string_view)> onBody;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The code, a blank and the reason phrase, e.g. "502 Bad Gateway".
+  std::string statusLine;
+  std::string body;
+  // The body was cut at maxBody.
+  bool truncated = false;
+};
+
+// Sends a request and waits for the whole answer, or until `ctx` ends (then the transfer is
+// aborted at once and the context's error returned). Transport failures are errors; any HTTP
+// status is a response. Safe from many tasks at once.
+Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request);
+
+// The standard reason phrase of a status code ("Not Found"), empty when unknown.
+std::string_view httpStatusText(int status);
+
+}  // namespace vlm

@@ -22,7 +22,8 @@ enum class Stdio {
 };
 
 struct ProcessSpec {
-  // A path, or a bare name looked up on the search path of the parent.
+  // A path (a relative one is taken from `dir` when that is set), or a bare name looked up on the
+  // search path of the parent.
   std::string program;
   // The arguments after the program name.
   std::vector<std::string> args;
@@ -105,9 +106,10 @@ struct RunResult {
 };
 
 // Runs a program with a time limit, collecting its standard output (standard input and error are
-// the null device). When the limit passes first the child and its group are killed and the result
-// is an empty text with errors::timeout ("i/o timeout"). An ending context does the same with the
-// context's error.
+// the null device). The run is over when the program has ended and its output has closed (a
+// background child that keeps the output open holds it up). When the limit passes first the child
+// and its group are killed and the result is an empty text with errors::timeout ("i/o timeout"). An
+// ending context does the same with the context's error.
 RunResult run(std::chrono::milliseconds limit, const std::string& program, const std::vector<std::string>& args,
               const Context& ctx = Context::background());
 

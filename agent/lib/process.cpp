@@ -1,0 +1,388 @@
+#include "agent/lib/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+extern char** environ;
+
+namespace vlm {
+
+namespace {
+
+std::string errnoText(int err) {
+  const char* text = ::strerrordesc_np(err);
+  return text ? text : fmt::format("errno {}", err);
+}
+
+// Owners of the spawn attribute objects, so every early return releases them.
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { ::posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { ::posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
+};
+
+std::vector<char*> cStrings(const std::string& first, const std::vector<std::string>& rest) {
+  std::vector<char*> v;
+  v.reserve(rest.size() + 2);
+  v.push_back(const_cast<char*>(first.c_str()));
+  for (const auto& s : rest) v.push_back(const_cast<char*>(s.c_str()));
+  v.push_back(nullptr);
+  return v;
+}
+
+// Milliseconds for poll until `deadline`, rounded up so that a wake-up is never early.
+int pollTimeout(std::chrono::steady_clock::time_point deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// Blocks until `fd` is readable or `timeoutMs` passes (-1: no limit); true when readable.
+bool waitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// glibc 2.36 declares pidfd_open without C linkage for C++, so it is called directly.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void killTarget(pid_t pid, bool group, int sig) { ::kill(group ? -pid : pid, sig); }
+
+// Collects the status of a child that has ended (its pidfd is readable).
+ExitStatus reap(pid_t pid) {
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  ExitStatus s;
+  if (r < 0) return s;  // reaped elsewhere (SIGCHLD ignored): the status is unknown
+  if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+  return s;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (signal == 0) return fmt::format("exit status {}", code);
+  const char* text = ::sigdescr_np(signal);
+  if (!text) return fmt::format("signal: {}", signal);
+  std::string s = text;
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return "signal: " + s;
+}
+
+Error exitError(const ExitStatus& status) {
+  if (status.success()) return {};
+  return Error(status.describe());
+}
+
+Result<Process> Process::start(const ProcessSpec& spec) {
+  auto failStart = [&](int err) { return fail(fmt::format("could not start {}: {}", spec.program, errnoText(err))); };
+  if (spec.program.empty()) return failStart(ENOENT);
+  if (spec.mergeErr && spec.out != Stdio::pipe) {
+    return fail(fmt::format("could not start {}: mergeErr needs a stdout pipe", spec.program));
+  }
+  if (!spec.dir.empty() && ::access(spec.dir.c_str(), X_OK) != 0) {
+    return fail(fmt::format("could not start {}: working directory {}: {}", spec.program, spec.dir, errnoText(errno)));
+  }
+
+  Process p;
+  FileActions actions;
+  // The child's ends of the pipes; closed here once the child has its copies.
+  Fd childIn, childOut, childErr;
+
+  auto makePipe = [&](Fd& parentEnd, Fd& childEnd, bool parentReads) -> int {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    // With a standard stream of ours closed, a pipe end could land on 0..2 and be overwritten by
+    // the child's own redirections before it is copied; keep the ends above them.
+    Fd ends[2]{Fd(fds[0]), Fd(fds[1])};
+    for (Fd& end : ends) {
+      if (end.get() > STDERR_FILENO) continue;
+      Fd moved(::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      if (!moved) return errno;
+      end = std::move(moved);
+    }
+    parentEnd = std::move(ends[parentReads ? 0 : 1]);
+    childEnd = std::move(ends[parentReads ? 1 : 0]);
+    return 0;
+  };
+  // Connects the child's `target` stream; dup2 clears close-on-exec on the child's copy only.
+  auto connect = [&](Stdio how, int target, Fd& parentEnd, Fd& childEnd, bool parentReads) -> int {
+    switch (how) {
+      case Stdio::inherit:
+        return 0;
+      case Stdio::null:
+        return ::posix_spawn_file_actions_addopen(&actions.fa, target, "/dev/null",
+                                                  target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+      case Stdio::pipe:
+        if (int err = makePipe(parentEnd, childEnd, parentReads)) return err;
+        return ::posix_spawn_file_actions_adddup2(&actions.fa, childEnd.get(), target);
+    }
+    return EINVAL;
+  };
+
+  if (int err = connect(spec.in, STDIN_FILENO, p.in_, childIn, false)) return failStart(err);
+  if (int err = connect(spec.out, STDOUT_FILENO, p.out_, childOut, true)) return failStart(err);
+  if (spec.mergeErr) {
+    if (int err = ::posix_spawn_file_actions_adddup2(&actions.fa, STDOUT_FILENO, STDERR_FILENO)) return failStart(err);
+  } else if (int err = connect(spec.err, STDERR_FILENO, p.err_, childErr, true)) {
+    return failStart(err);
+  }
+  if (!spec.dir.empty()) {
+    if (int err = ::posix_spawn_file_actions_addchdir_np(&actions.fa, spec.dir.c_str())) return failStart(err);
+  }
+
+  SpawnAttr attr;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (spec.newGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&attr.attr, 0);
+  }
+  // The child starts with no blocked signals and with default dispositions for the signals this
+  // process may block or ignore (a signal-handling thread, writes to closed sockets).
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+  ::posix_spawnattr_setsigmask(&attr.attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+  ::posix_spawnattr_setflags(&attr.attr, flags);
+
+  std::vector<char*> argv = cStrings(spec.program, spec.args);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char** env = spec.env ? envp.data() : environ;
+
+  // glibc's posix_spawn reports a failed exec (and reaps that child) instead of leaving an exit 127.
+  pid_t pid = -1;
+  bool search = spec.program.find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &actions.fa, &attr.attr, argv.data(), env)
+                  : ::posix_spawn(&pid, spec.program.c_str(), &actions.fa, &attr.attr, argv.data(), env);
+  if (rc != 0) return failStart(rc);
+
+  p.pid_ = pid;
+  p.ownGroup_ = spec.newGroup || spec.newSession;
+  int pidfd = pidfdOpen(pid);
+  if (pidfd < 0) {
+    int err = errno;
+    // Without a pidfd the child cannot be waited for properly; do not leave it running.
+    p.reset();
+    return fail(fmt::format("could not watch {}: {}", spec.program, errnoText(err)));
+  }
+  p.pidfd_.reset(pidfd);
+  return p;
+}
+
+Process::Process(Process&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::move(o.pidfd_)),
+      ownGroup_(o.ownGroup_),
+      status_(std::exchange(o.status_, std::nullopt)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    reset();
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::move(o.pidfd_);
+    ownGroup_ = o.ownGroup_;
+    status_ = std::exchange(o.status_, std::nullopt);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+Process::~Process() { reset(); }
+
+void Process::reset() {
+  if (pid_ > 0 && !status_) {
+    killTarget(pid_, ownGroup_, SIGKILL);
+    int st;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+  pidfd_.reset();
+  status_.reset();
+  in_.reset();
+  out_.reset();
+  err_.reset();
+}
+
+Result<ExitStatus> Process::wait(const Context& ctx) {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail("process not started");
+  std::atomic<bool> killed{false};
+  // The guard is gone before the reap: once reaped, the pid may belong to someone else.
+  {
+    OnDone guard = ctx.onDone([pid = pid_, group = ownGroup_, &killed] {
+      killed = true;
+      killTarget(pid, group, SIGKILL);
+    });
+    waitReadable(pidfd_.get(), -1);
+  }
+  status_ = reap(pid_);
+  if (killed) return fail(ctx.err());
+  return *status_;
+}
+
+std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, pollTimeout(deadline));
+    if (n > 0) break;
+    if (n == 0 || errno != EINTR) return std::nullopt;
+  }
+  status_ = reap(pid_);
+  return status_;
+}
+
+Error Process::kill(int sig) {
+  if (pid_ <= 0) return Error("process not started");
+  if (status_) return Error("process already finished");
+  if (::kill(ownGroup_ ? -pid_ : pid_, sig) != 0) return Error(fmt::format("kill {}: {}", pid_, errnoText(errno)));
+  return {};
+}
+
+RunResult run(std::chrono::milliseconds limit, const std::string& program, const std::vector<std::string>& args,
+              const Context& ctx) {
+  if (ctx.done()) return {"", ctx.err()};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.newGroup = true;
+  spec.in = Stdio::null;
+  spec.out = Stdio::pipe;
+  spec.err = Stdio::null;
+  auto started = Process::start(spec);
+  if (!started) return {"", started.error()};
+  Process& proc = *started;
+
+  // An ending context wakes the poll below through this descriptor.
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return {"", Error(fmt::format("run {}: eventfd: {}", program, errnoText(errno)))};
+  OnDone onEnd = ctx.onDone([fd = wake.get()] {
+    std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+
+  // A descriptor of our own for the child's end; the Process keeps its own for wait().
+  Fd pidfd(pidfdOpen(proc.pid()));
+  if (!pidfd) return {"", Error(fmt::format("run {}: pidfd_open: {}", program, errnoText(errno)))};
+
+  int outFd = proc.stdoutPipe().get();
+  ::fcntl(outFd, F_SETFL, ::fcntl(outFd, F_GETFL) | O_NONBLOCK);
+
+  std::string out;
+  bool outOpen = true;
+  bool ended = false;  // the child has ended; it stays unreaped (a zombie) until the output closes,
+                       // which keeps its group id from being reused while the group may be killed
+  bool ctxEnded = false;
+  char buf[65536];
+  while (outOpen || !ended) {
+    pollfd fds[3];
+    int n = 0;
+    int outAt = -1, pidAt = -1;
+    fds[n++] = {wake.get(), POLLIN, 0};
+    if (outOpen) {
+      outAt = n;
+      fds[n++] = {outFd, POLLIN, 0};
+    }
+    if (!ended) {
+      pidAt = n;
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    }
+    int timeout = pollTimeout(deadline);
+    if (timeout == 0) break;
+    int r = ::poll(fds, n, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;  // treated like the limit: kill and report
+    }
+    if (fds[0].revents) {
+      ctxEnded = true;
+      break;
+    }
+    if (outAt >= 0 && fds[outAt].revents) {
+      // One read per wake-up, so that a child that writes without pause cannot keep this loop
+      // from seeing the deadline.
+      ssize_t got = ::read(outFd, buf, sizeof buf);
+      if (got > 0) {
+        out.append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        outOpen = false;
+      }
+    }
+    if (pidAt >= 0 && fds[pidAt].revents) ended = true;
+  }
+
+  if (!outOpen && ended) {
+    auto status = proc.wait();
+    return {std::move(out), status ? exitError(*status) : status.error()};
+  }
+  // The limit passed or the context ended first: the group goes, and the child is reaped.
+  killTarget(proc.pid(), true, SIGKILL);
+  (void)proc.wait();
+  if (ctxEnded) return {"", ctx.err()};
+  return {"", errors::timeout};
+}
+
+namespace {
+class SystemRunner final : public Runner {
+ public:
+  RunResult run(std::chrono::milliseconds limit, const std::string& program,
+                const std::vector<std::string>& args) override {
+    return vlm::run(limit, program, args);
+  }
+};
+}  // namespace
+
+Runner& systemRunner() {
+  static SystemRunner runner;
+  return runner;
+}
+
+}  // namespace vlm

@@ -66,7 +66,9 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (Context::clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: remove() may erase this entry while we wait, and wait_until reads it on waking.
+        const auto at = first->first;
+        cv_.wait_until(lock, at);
         continue;
       }
       std::shared_ptr<Context::State> s = first->second.lock();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/client.h"
+#include "agent/control.h"
 #include "agent/inventory/collect.h"
 #include "agent/log.h"
 #include "agent/signals.h"
@@ -148,6 +149,8 @@ Error runService() {
       return;
     }
   });
+
+  checkinIntakes().controlLoop = [](const Context& c, Config& cfg) { controlLoop(c, cfg); };
 
   const char* service = std::getenv("XPC_SERVICE_NAME");
   if (service && std::string_view(service) == "com.vellmor.agent") {

@@ -67,6 +67,7 @@ void FakeClock::block(Waiter& w, std::optional<time_point> until) {
     std::lock_guard lock(mu_);
     if (until && now_ >= *until) return;
     blocked_.push_back(&w);
+    ++started_;
     changed_.notify_all();
   }
   {
@@ -86,14 +87,24 @@ void FakeClock::advance(duration d) {
 }
 
 void FakeClock::advanceWall(duration d) {
+  // Waits are on the monotonic clock, which did not move: nobody needs waking.
   std::lock_guard lock(mu_);
   wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  for (Waiter* w : blocked_) w->wake();
 }
 
 void FakeClock::awaitBlocked(std::size_t n) const {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return blocked_.size() >= n; });
+}
+
+std::size_t FakeClock::waitsStarted() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+void FakeClock::awaitWaitsStarted(std::size_t n) const {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return started_ >= n; });
 }
 
 std::size_t FakeClock::blocked() const {

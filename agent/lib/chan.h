@@ -145,12 +145,16 @@ class FakeClock final : public Clock {
 
   // Moves both clocks forward and wakes every waiter.
   void advance(duration d);
-  // Moves only the wall clock (as a machine sleep does) and wakes every waiter.
+  // Moves only the wall clock, as a machine sleep does.
   void advanceWall(duration d);
   // Blocks until at least `n` waits are blocked on this clock: lets a test advance time only once
   // the code under test is really waiting.
   void awaitBlocked(std::size_t n) const;
   std::size_t blocked() const;
+  // How many waits have started on this clock so far, and a wait for that count to reach `n`:
+  // after advancing, a test waits for the next wait to begin before it moves the clock again.
+  std::size_t waitsStarted() const;
+  void awaitWaitsStarted(std::size_t n) const;
 
  private:
   mutable std::mutex mu_;
@@ -158,6 +162,7 @@ class FakeClock final : public Clock {
   time_point now_;
   std::chrono::system_clock::time_point wall_;
   std::vector<Waiter*> blocked_;
+  std::size_t started_ = 0;
 };
 
 // What ended a waitFirst.

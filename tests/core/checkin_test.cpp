@@ -271,12 +271,17 @@ TEST(RunService, ChecksInAndStopsOnSigterm) {
   auto proc = Process::start(spec);
   ASSERT_TRUE(proc) << proc.error().message();
 
-  ASSERT_EQ(server.awaitRequests(1, 15s), 1u);
+  // The control channel dials this server too; look for the check-in among the requests.
+  std::optional<testing::SeenRequest> checkinReq;
+  for (std::size_t n = 1; !checkinReq && server.awaitRequests(n, 15s) >= n; ++n) {
+    auto seen = server.seen();
+    if (seen[n - 1].path == "/api/agent/checkin") checkinReq = seen[n - 1];
+  }
+  ASSERT_TRUE(checkinReq);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 9s);  // the first report measures the processor for 10 seconds
   EXPECT_LE(took, 12s);
-  auto req = server.seen()[0];
-  EXPECT_EQ(req.path, "/api/agent/checkin");
+  auto req = *checkinReq;
   EXPECT_EQ(req.header("Authorization"), "Bearer run-token");
   EXPECT_NE(req.body.find("\"agent_version\":\"0.8.37\""), std::string::npos);
 

@@ -1,0 +1,67 @@
+// The hub: the service's one way of saying something on the control channel, and the registry of
+// local user-facing processes (which stays empty on this system: nothing registers).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/lib/context.h"
+#include "agent/lib/json.h"
+
+namespace vlm {
+
+class WebSocket;
+
+// A local user-facing process registered with the hub.
+struct UserProcess {
+  int number = 0;
+  std::string user;
+  // Writes one line to the process's standard input.
+  std::function<void(const std::string& line)> write;
+};
+
+class hub {
+ public:
+  // Writes one JSON text message on the current connection within 15 seconds. False when there is
+  // no connection or the write failed; nothing is queued.
+  bool sayText(const std::string& jsonText);
+  template <class T>
+  bool say(const T& value) {
+    return sayText(json::encode(value));
+  }
+
+  // Records the current connection (or its loss, with null).
+  void setConn(const Context& ctx, std::shared_ptr<WebSocket> conn);
+  void setFixes(std::string text);
+  void helpUpload(const std::string& address);
+  // A "chat" or "ask" from the server; an "ask" that nobody can answer is answered at once.
+  void fromServer(const std::string& type, const std::string& id, const std::string& text, const std::string& from);
+
+  std::vector<UserProcess> list();
+  // Whether any user process is registered.
+  bool anyone();
+
+  struct RestartAnswer {
+    std::string answer;  // "now", "later" or "none"
+    std::string user;
+  };
+  // Asks the registered processes whether to restart; waits up to 660 seconds for an answer.
+  RestartAnswer askRestart(const std::string& promptID, const std::string& reason,
+                           std::chrono::system_clock::time_point deadline, bool mayDefer);
+
+ private:
+  std::mutex mu_;
+  Context ctx_ = Context::background();
+  std::shared_ptr<WebSocket> conn_;
+  std::vector<UserProcess> users_;
+  std::string fixes_;
+};
+
+// The service's hub.
+hub& theHub();
+
+}  // namespace vlm

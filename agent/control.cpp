@@ -1,0 +1,147 @@
+#include "agent/control.h"
+
+#include <thread>
+
+#include "agent/chat.h"
+#include "agent/lib/websocket.h"
+#include "agent/log.h"
+#include "agent/net/wake.h"
+#include "agent/patterns.h"
+#include "agent/power.h"
+#include "agent/roles.h"
+#include "agent/service_darwin.h"
+#include "agent/signals.h"
+#include "build_settings.h"
+
+namespace vlm {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto firstDelay = 5s;
+constexpr auto maxDoublingBelow = 300s;
+constexpr auto steadyConnection = 60s;
+constexpr auto dialLimit = 30s;
+constexpr auto uninstallPause = 2s;
+
+struct UninstallStatus {
+  std::string type = "uninstall_status";
+  std::string stage = "removing";
+};
+constexpr auto jsonFields(const UninstallStatus*) {
+  return std::tuple{json::field("type", &UninstallStatus::type), json::field("stage", &UninstallStatus::stage)};
+}
+
+Error dialAndRead(const Context& ctx, Config& config, ControlParts& parts) {
+  WebSocketOptions opt;
+  opt.headers = {{"Authorization", "Bearer " + config.token}, {"User-Agent", "VellmorAgent/" VELLMOR_VERSION}};
+  opt.dialTimeout = dialLimit;
+  opt.readLimit = parts.readLimit;
+  auto dialed = WebSocket::dial(ctx, controlAddress(config.server), opt);
+  if (!dialed) return dialed.error();
+  std::shared_ptr<WebSocket> conn = std::move(*dialed);
+  hub& h = theHub();
+  h.setConn(ctx, conn);
+  Error err;
+  for (;;) {
+    auto msg = conn->read(ctx);
+    if (!msg) {
+      err = msg.error();
+      break;
+    }
+    if (!msg->binary) handleControl(ctx, config, msg->data, parts);
+  }
+  h.setConn(ctx, nullptr);
+  conn->close();
+  return err;
+}
+
+template <class Fn>
+void onItsOwnTask(Fn fn) {
+  std::thread(std::move(fn)).detach();
+}
+
+}  // namespace
+
+ControlParts& controlParts() {
+  static ControlParts parts{
+      .clock = &Clock::real(),
+      .once = {},
+      .power = [](const Context& ctx, const std::string& raw) { handlePower(ctx, raw); },
+      .wake = [](const std::vector<std::string>& macs, const std::vector<std::string>& ips) { wakeOnLAN(macs, ips); },
+      .remoteUninstall = [] { remoteUninstall(); },
+      .startHelper = startHelper,
+      .sleepWatch = [](const Context& ctx) { sleepWatch(ctx); },
+      .readLimit = 65'536,
+  };
+  return parts;
+}
+
+std::string controlAddress(const std::string& server) {
+  std::string_view rest = server;
+  if (rest.starts_with("http")) rest.remove_prefix(4);
+  return "ws" + std::string(rest) + "/api/agent/ws";
+}
+
+void handleControl(const Context& /*tasks outlive the connection*/, Config& config, const std::string& raw, ControlParts& parts) {
+  ControlMessage m;
+  if (json::decode(raw, m, {.lenient = true})) return;
+  const std::string& type = m.Type;
+  if (type == "power") {
+    onItsOwnTask([fn = parts.power, raw] { fn(Context::background(), raw); });
+  } else if (type == "wake") {
+    onItsOwnTask([fn = parts.wake, macs = m.Macs, ips = m.IPs] { fn(macs, ips); });
+  } else if (type == "report_now") {
+    reportNow().send();
+  } else if (type == "update_now") {
+    updateNow().send();
+  } else if (type == "uninstall") {
+    logf("uninstall asked from the portal");
+    theHub().say(UninstallStatus{});
+    Clock* clock = parts.clock;
+    onItsOwnTask([fn = parts.remoteUninstall, clock] {
+      (void)sleepFor(Context::background(), uninstallPause, *clock);
+      fn();
+    });
+  } else if (type == "fixes") {
+    theHub().setFixes(m.Text);
+  } else if (type == "help_upload") {
+    if (!matches(Pattern::helpUploadID, m.ID)) return;
+    std::string base = config.server;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    theHub().helpUpload(base + "/api/agent/help-image/" + m.ID);
+  } else if (type == "chat" || type == "ask") {
+    if (!m.ID.empty()) theHub().fromServer(type, m.ID, m.Text, m.From);
+  } else if (type == "remote_start") {
+    if (m.Session.empty() || m.Ticket.empty()) return;
+    logf("remote session {} requested by {}", m.Session, m.Technician);
+    bool quiet = m.Notify.has_value() && !*m.Notify;
+    if (Error e = parts.startHelper(config, m.Session, m.Ticket, m.Mode, m.Technician, quiet))
+      logf("remote session could not start: {}", e);
+  }
+}
+
+Error controlOnce(const Context& ctx, Config& config, ControlParts& parts) {
+  return parts.once ? parts.once(ctx, config) : dialAndRead(ctx, config, parts);
+}
+
+void controlLoop(const Context& ctx, Config& config, ControlParts& parts) {
+  Clock& clock = *parts.clock;
+  std::jthread watch;
+  if (parts.sleepWatch) watch = std::jthread([&] { parts.sleepWatch(ctx); });
+  Clock::duration delay = firstDelay;
+  Signal& reconnect = reconnectNow();
+  for (;;) {
+    Clock::time_point started = clock.now();
+    (void)controlOnce(ctx, config, parts);
+    if (ctx.done()) return;
+    if (clock.now() - started > steadyConnection) delay = firstDelay;
+    else if (delay < maxDoublingBelow) delay *= 2;
+    Woken w = waitFirst(ctx, {&reconnect}, delay, clock);
+    if (w.kind == Woken::done) return;
+    if (w.kind == Woken::source) delay = firstDelay;
+  }
+}
+
+}  // namespace vlm

@@ -1,0 +1,57 @@
+// Power orders from the control channel (restart, shut down, sleep, sign out, lock) and the sleep
+// watch that notices the computer slept.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/lib/chan.h"
+#include "agent/lib/context.h"
+#include "agent/lib/error.h"
+#include "agent/lib/process.h"
+
+namespace vlm {
+
+// What power orders act through; tests put recorders in place of the real system.
+struct PowerSystem {
+  std::function<bool()> isRoot;
+  std::function<int()> consoleUID;
+  // Runs a program bound to the context; gives its combined output and the run's error.
+  std::function<RunResult(const Context&, const std::string& program, const std::vector<std::string>& args)> run;
+  std::function<Error(const Context&)> lockScreen;
+  // Starts the person's notice and does not wait for it.
+  std::function<void(const std::string& kind, const std::string& text)> notice;
+  // Says a JSON text on the control channel.
+  std::function<bool(const std::string& json)> say;
+  Clock* clock = nullptr;
+};
+PowerSystem& powerSystem();
+
+struct ParsedPower {
+  std::string type, id, action;
+  Error err;
+};
+
+// Reads a "power" control message; type, id and action are there even with an error.
+ParsedPower parsePower(std::string_view raw);
+// Whether this computer can carry the action out now.
+Error powerReady(const std::string& action, PowerSystem& sys = powerSystem());
+// Carries the action out (restart and shutdown are scheduled 5 seconds ahead).
+Error doPower(const Context& ctx, const std::string& action, PowerSystem& sys = powerSystem());
+// The whole order: parse, check, answer "accepted", act, answer "done" or "failed".
+void handlePower(const Context& ctx, std::string_view raw, PowerSystem& sys = powerSystem());
+
+// After a restart ordered here: nothing to finish on this system.
+void powerAfterBoot();
+
+// Ticks every 15 seconds until the context ends; a gap of more than 45 seconds between the wall
+// clock and the monotonic clock is sleep: logged, reconnect-now and report-now sent, and "woke"
+// said on the control channel until that succeeds.
+void sleepWatch(const Context& ctx, PowerSystem& sys = powerSystem());
+
+// "10m0s": a duration of whole seconds as hours, minutes and seconds.
+std::string durationText(std::chrono::seconds d);
+
+}  // namespace vlm

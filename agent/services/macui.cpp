@@ -1,0 +1,127 @@
+#include "agent/services/macui.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agent/gui_session.h"
+#include "agent/lib/self.h"
+
+namespace vlm {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// glibc declares the pidfd calls without C linkage for C++; they are called as system calls.
+
+constexpr auto toastWaitLimit = 9s;
+constexpr auto lockLimit = 10s;
+
+std::atomic<bool> inRemoteHelper{false};
+
+// A started dialog process and the moment it ended.
+struct Running {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  // Names the process itself, so a kill can never reach a later process with the same pid.
+  Fd pidfd;
+};
+
+// The remembered dialog processes, guarded by one mutex.
+struct Dialogs {
+  std::mutex mu;
+  std::shared_ptr<Running> toast;
+};
+Dialogs& dialogs() {
+  static Dialogs d;
+  return d;
+}
+
+// Starts `spec` and waits for it on a task of its own; the record tells when it ended.
+std::shared_ptr<Running> startWatched(const ProcessSpec& spec) {
+  auto proc = Process::start(spec);
+  if (!proc) return nullptr;
+  auto running = std::make_shared<Running>();
+  running->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, proc->pid(), 0)));
+  std::thread([p = std::move(*proc), running]() mutable {
+    (void)p.wait();
+    std::lock_guard lock(running->mu);
+    running->ended = true;
+    running->cv.notify_all();
+  }).detach();
+  return running;
+}
+
+void kill(const std::shared_ptr<Running>& r) {
+  if (!r) return;
+  std::lock_guard lock(r->mu);
+  if (!r->ended && r->pidfd) ::syscall(SYS_pidfd_send_signal, r->pidfd.get(), SIGKILL, nullptr, 0);
+}
+
+}  // namespace
+
+void markRemoteHelper() { inRemoteHelper = true; }
+
+std::string uiProgram() {
+  // The helper app bundle is not part of this build; its copy is never there.
+  return ownPath();
+}
+
+ProcessSpec uiCmd(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"mac-ui"};
+  all.insert(all.end(), args.begin(), args.end());
+  if (::geteuid() == 0 && !inRemoteHelper) {
+    if (int uid = consoleUID(); uid > 0) return asUser(uid, uiProgram(), all);
+  }
+  ProcessSpec spec;
+  spec.program = uiProgram();
+  spec.args = std::move(all);
+  spec.out = Stdio::null;
+  return spec;
+}
+
+void stopCmd(Process* process) {
+  if (process && !process->exited() && process->pid() > 0) (void)process->kill(SIGKILL);
+}
+
+bool startDetached(const ProcessSpec& spec) { return startWatched(spec) != nullptr; }
+
+void showToast(const std::string& kind, const std::string& text) {
+  Dialogs& d = dialogs();
+  std::lock_guard lock(d.mu);
+  kill(d.toast);
+  if (auto started = startWatched(uiCmd({"toast", kind, text}))) d.toast = std::move(started);
+}
+
+void waitToast() {
+  std::shared_ptr<Running> toast;
+  {
+    Dialogs& d = dialogs();
+    std::lock_guard lock(d.mu);
+    toast = d.toast;
+  }
+  if (!toast) return;
+  std::unique_lock lock(toast->mu);
+  toast->cv.wait_for(lock, toastWaitLimit, [&] { return toast->ended; });
+}
+
+Error lockScreen(const Context& ctx) {
+  ProcessSpec spec = uiCmd({"lock"});
+  spec.out = Stdio::null;
+  auto proc = Process::start(spec);
+  if (!proc) return proc.error();
+  auto [limited, cancel] = withTimeout(ctx, lockLimit);
+  auto status = proc->wait(limited);
+  if (!status) return status.error();
+  return exitError(*status);
+}
+
+}  // namespace vlm

@@ -1,0 +1,41 @@
+// Starting the short-lived `mac-ui` dialog processes in the signed-in person's session, and
+// remembering the ones that must be replaced or waited for.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/lib/context.h"
+#include "agent/lib/error.h"
+#include "agent/lib/process.h"
+
+namespace vlm {
+
+// The session process says so at its start: its dialogs start directly, it already runs in the
+// person's session.
+void markRemoteHelper();
+
+// The program that shows the dialogs: the helper app's copy of the agent when there is one, else
+// this program's own file.
+std::string uiProgram();
+
+// The dialog command `mac-ui <args...>`, prepared but not started: through the console user's GUI
+// session when this runs as root outside a session process and someone is signed in, else as it is.
+ProcessSpec uiCmd(const std::vector<std::string>& args);
+
+// Kills a started dialog process (SIGKILL); does nothing for one that never started.
+void stopCmd(Process* process);
+
+// Starts a dialog process and reaps it on a task of its own; false when it could not start.
+bool startDetached(const ProcessSpec& spec);
+
+// Shows a notice, replacing the one that shows now.
+void showToast(const std::string& kind, const std::string& text);
+// Waits until the current notice has gone, at most 9 seconds.
+void waitToast();
+
+// Locks the screen through the `lock` dialog command within 10 seconds.
+Error lockScreen(const Context& ctx);
+
+}  // namespace vlm

@@ -1,0 +1,194 @@
+#include "agent/control.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/chat.h"
+#include "agent/signals.h"
+#include "tests/core/ws_server.h"
+
+namespace vlm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WsServer;
+
+TEST(ControlAddress, FollowsTheServerScheme) {
+  EXPECT_EQ(controlAddress("https://vellmor.example.com"), "wss://vellmor.example.com/api/agent/ws");
+  EXPECT_EQ(controlAddress("http://127.0.0.1:8080"), "ws://127.0.0.1:8080/api/agent/ws");
+}
+
+// A connection that answers and acts, then a message over the limit, then a second connection
+// that orders an uninstall.
+TEST(ControlChannel, AnswersActsAndRedialsAfterAnOversizedMessage) {
+  (void)reportNow().tryTake();
+  (void)reconnectNow().tryTake();
+  std::atomic<int> removals{0};
+  std::atomic<int> connection{0};
+  std::string answer, status;
+  std::atomic<bool> overLimitClosed{false};
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+
+  WsServer server([&](WsServer::Socket& ws, const WsServer::Request&) {
+    boost::system::error_code ec;
+    if (++connection == 1) {
+      ws.write(boost::asio::buffer(std::string(R"({"type":"ask"})")), ec);  // no ID: ignored
+      ws.write(boost::asio::buffer(std::string(R"({"TYPE":"ask","id":"q-1"})")), ec);
+      ws.write(boost::asio::buffer(std::string("not json")), ec);
+      ws.write(boost::asio::buffer(std::string(R"({"type":"report_now"})")), ec);
+      std::string got = WsServer::readText(ws, ec);
+      {
+        std::lock_guard lock(mu);
+        answer = got;
+      }
+      ws.write(boost::asio::buffer(std::string(70'000, ' ')), ec);
+      WsServer::readText(ws, ec);  // the agent closes the connection
+      overLimitClosed = static_cast<bool>(ec);
+      return;
+    }
+    ws.write(boost::asio::buffer(std::string(R"({"type":"uninstall"})")), ec);
+    std::string got = WsServer::readText(ws, ec);
+    {
+      std::lock_guard lock(mu);
+      status = got;
+      cv.notify_all();
+    }
+    WsServer::readText(ws, ec);  // held open until the test ends
+  });
+
+  ControlParts parts = controlParts();
+  parts.clock = &clock;
+  parts.sleepWatch = nullptr;
+  parts.remoteUninstall = [&] { ++removals; };
+  Config config{server.base(), "dev", "ws-token", false, ""};
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::jthread loop([&] { controlLoop(ctx, config, parts); });
+
+  ASSERT_EQ(server.awaitConnections(1, 5s), 1u);
+  auto req = server.requests()[0];
+  EXPECT_EQ(req.target(), "/api/agent/ws");
+  EXPECT_EQ(req[boost::beast::http::field::authorization], "Bearer ws-token");
+  EXPECT_EQ(req[boost::beast::http::field::user_agent], "VellmorAgent/0.8.37");
+
+  EXPECT_TRUE(reportNow().take(Context::background()));
+  clock.awaitBlocked(1);  // the oversized message ended the connection; the loop waits 10 s
+  for (int i = 0; i < 500 && !overLimitClosed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(overLimitClosed);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(answer, R"({"type":"ask_answer","id":"q-1","allow":true,"nobody":true})");
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+  clock.advance(10s);
+  ASSERT_EQ(server.awaitConnections(2, 5s), 2u);
+
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !status.empty(); }));
+    EXPECT_EQ(status, R"({"type":"uninstall_status","stage":"removing"})");
+  }
+  clock.awaitBlocked(1);  // the removal waits its 2 seconds
+  EXPECT_EQ(removals, 0);
+  clock.advance(2s);
+  for (int i = 0; i < 500 && removals == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(removals, 1);
+
+  cancel.cancel();
+  loop.join();
+}
+
+TEST(ControlLoop, BackOffDoublesBelowFiveMinutesAndResetsAfterALongConnection) {
+  FakeClock clock;
+  std::vector<Clock::time_point> starts;
+  std::mutex mu;
+  ControlParts parts;
+  parts.clock = &clock;
+  parts.once = [&](const Context&, Config&) {
+    std::size_t n;
+    {
+      std::lock_guard lock(mu);
+      starts.push_back(clock.now());
+      n = starts.size();
+    }
+    clock.advance(n == 8 ? 120s : 10s);  // the eighth connection lasts two minutes
+    return Error("closed by the server");
+  };
+  Config config;
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::jthread loop([&] { controlLoop(ctx, config, parts); });
+  // One second at a time, each step only once the loop waits again.
+  clock.awaitWaitsStarted(1);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (starts.size() >= 9) break;
+    }
+    std::size_t waits = clock.waitsStarted();
+    clock.advance(1s);
+    clock.awaitWaitsStarted(waits + 1);
+  }
+  cancel.cancel();
+  loop.join();
+  std::vector<std::chrono::seconds> waits;
+  for (std::size_t i = 1; i < 9; ++i) {
+    auto lasted = i == 8 ? 120s : 10s;
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(starts[i] - starts[i - 1] - lasted));
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{10s, 20s, 40s, 80s, 160s, 320s, 320s, 5s}));
+}
+
+TEST(ControlLoop, ReconnectNowDialsAtOnce) {
+  (void)reconnectNow().tryTake();
+  FakeClock clock;
+  std::atomic<int> dials{0};
+  ControlParts parts;
+  parts.clock = &clock;
+  parts.once = [&](const Context&, Config&) {
+    ++dials;
+    return Error("refused");
+  };
+  Config config;
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::jthread loop([&] { controlLoop(ctx, config, parts); });
+  clock.awaitBlocked(1);
+  EXPECT_EQ(dials, 1);
+  reconnectNow().send();
+  for (int i = 0; i < 500 && dials < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dials, 2);
+  cancel.cancel();
+  loop.join();
+}
+
+TEST(HandleControl, RemoteStartNeedsSessionAndTicketAndPassesQuiet) {
+  struct Call {
+    std::string session, ticket, mode, technician;
+    bool quiet;
+  };
+  std::vector<Call> calls;
+  ControlParts parts;
+  parts.startHelper = [&](const Config&, const std::string& s, const std::string& t, const std::string& m,
+                          const std::string& who, bool quiet) {
+    calls.push_back({s, t, m, who, quiet});
+    return Error();
+  };
+  Config config{"https://x.example.com", "d", "t", false, ""};
+  Context ctx = Context::background();
+  handleControl(ctx, config, R"({"type":"remote_start","session":"s1"})", parts);  // no ticket
+  handleControl(ctx, config, R"({"type":"remote_start","session":"s2","ticket":"k","technician":"Ann"})", parts);
+  handleControl(ctx, config, R"({"type":"remote_start","session":"s3","ticket":"k","notify":false,"mode":"tools"})", parts);
+  handleControl(ctx, config, R"({"type":"remote_start","session":"s4","ticket":"k","notify":true})", parts);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].session, "s2");
+  EXPECT_EQ(calls[0].technician, "Ann");
+  EXPECT_FALSE(calls[0].quiet);  // no notify flag: notices are shown
+  EXPECT_TRUE(calls[1].quiet);
+  EXPECT_EQ(calls[1].mode, "tools");
+  EXPECT_FALSE(calls[2].quiet);
+}
+
+}  // namespace
+}  // namespace vlm

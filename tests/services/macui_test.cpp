@@ -1,0 +1,120 @@
+#include "agent/services/macui.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/gui_session.h"
+#include "agent/lib/self.h"
+
+namespace vlm {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempTree {
+ public:
+  TempTree() {
+    char tmpl[] = "/tmp/vellmor-ui-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempTree() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+std::string envValue(const ProcessSpec& spec, const std::string& name) {
+  if (!spec.env) return "(inherited)";
+  for (const auto& e : *spec.env)
+    if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
+  return "";
+}
+
+TEST(ConsoleUID, OwnerOfTheDisplaySocket) {
+  TempTree tree;
+  guiSessionPlaces().x11SocketDir = tree.path;
+  ::unsetenv("DISPLAY");
+  EXPECT_EQ(consoleUID(), -1);  // no display at all
+  std::ofstream(tree.path + "/X3").put('x');
+  std::ofstream(tree.path + "/X1").put('x');
+  ASSERT_EQ(::chown((tree.path + "/X1").c_str(), 501, 20), 0);
+  EXPECT_EQ(consoleUID(), 501);  // the lowest display
+  ::setenv("DISPLAY", ":3.0", 1);
+  EXPECT_EQ(consoleUID(), 0);
+  ::setenv("DISPLAY", ":7", 1);
+  EXPECT_EQ(consoleUID(), -1);
+  ::unsetenv("DISPLAY");
+}
+
+TEST(UiCmd, JoinsTheSignedInPersonsSessionWhenRoot) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests run as root";
+  TempTree tree;
+  guiSessionPlaces().x11SocketDir = tree.path;
+  ::unsetenv("DISPLAY");
+  rememberStart("/opt/vellmor/vellmor-agent");
+
+  std::ofstream(tree.path + "/X0").put('x');
+  ProcessSpec direct = uiCmd({"toast", "connected", "hello"});  // the console belongs to root
+  EXPECT_EQ(direct.program, "/opt/vellmor/vellmor-agent");
+  EXPECT_EQ(direct.args, (std::vector<std::string>{"mac-ui", "toast", "connected", "hello"}));
+  EXPECT_EQ(envValue(direct, "DISPLAY"), "(inherited)");
+
+  ASSERT_EQ(::chown((tree.path + "/X0").c_str(), 501, 20), 0);
+  ProcessSpec asPerson = uiCmd({"lock"});
+  EXPECT_EQ(asPerson.program, "/opt/vellmor/vellmor-agent");
+  EXPECT_EQ(asPerson.args, (std::vector<std::string>{"mac-ui", "lock"}));
+  EXPECT_EQ(envValue(asPerson, "DISPLAY"), ":0");
+}
+
+// A stand-in dialog program: notes its pid per text, and a "long" notice stays until killed.
+std::string fakeDialog(const std::string& dir) {
+  std::string path = dir + "/dialog";
+  std::ofstream(path) << "#!/bin/sh\necho $$ > " << dir << "/$4.pid\n[ \"$2\" = lock ] && exit 3\n"
+                      << "[ \"$4\" = long ] && exec sleep 30\nexit 0\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+pid_t readPid(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path);
+    pid_t pid = 0;
+    if (in >> pid) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+TEST(ShowToast, ANewNoticeReplacesTheShowingOne) {
+  TempTree tree;
+  guiSessionPlaces().x11SocketDir = tree.path;  // nobody signed in: dialogs start directly
+  rememberStart(fakeDialog(tree.path).c_str());
+  showToast("connected", "long");
+  pid_t first = readPid(tree.path + "/long.pid");
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(::kill(first, 0), 0);
+  showToast("ended", "short");
+  auto start = std::chrono::steady_clock::now();
+  waitToast();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int i = 0; i < 500 && ::kill(first, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(first, 0), 0);  // killed and reaped
+}
+
+TEST(LockScreen, GivesTheDialogsError) {
+  TempTree tree;
+  guiSessionPlaces().x11SocketDir = tree.path;
+  rememberStart(fakeDialog(tree.path).c_str());
+  EXPECT_EQ(lockScreen(Context::background()).message(), "exit status 3");
+  rememberStart((tree.path + "/missing").c_str());
+  EXPECT_FALSE(lockScreen(Context::background()).ok());
+}
+
+}  // namespace
+}  // namespace vlm

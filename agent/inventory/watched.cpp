@@ -1,0 +1,7 @@
+#include "agent/inventory/watched.h"
+
+namespace vlm {
+
+WatchResults watched() { return {}; }
+
+}  // namespace vlm

@@ -1,10 +1,15 @@
-// The launchd daemon: its fixed places, the one launchctl function, and the daemon's state.
+// The launchd daemon: its fixed places, the one launchctl function, the daemon's state, and the
+// pieces of installing and removing the agent (install, uninstall and mayUninstallLocally are
+// declared in roles.h).
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "agent/lib/chan.h"
 #include "agent/lib/error.h"
 #include "agent/lib/process.h"
 
@@ -16,13 +21,26 @@ inline constexpr const char* daemonTarget = "system/com.vellmor.agent";
 // Runs a program and gives its combined standard output and error, and the run's error.
 using ToolRunner = std::function<RunResult(const std::string& program, const std::vector<std::string>& args)>;
 
-// The places and the tool runner the service code works on: the real ones in the program, a
-// temporary tree and a recording runner in tests.
+// Starts a program in a session of its own and does not wait for it, so that it outlives this
+// process.
+using DetachedStarter = std::function<Error(const std::string& program, const std::vector<std::string>& args)>;
+
+// The places, tools and process seams the service code works on: the real ones in the program, a
+// temporary tree and recorders in tests.
 struct ServiceSystem {
   std::string installDir = "/Library/Application Support/Vellmor";
   std::string plistPath = "/Library/LaunchDaemons/com.vellmor.agent.plist";
   std::string launchctlProgram = "/bin/launchctl";
+  std::string xattrProgram = "/usr/bin/xattr";
   ToolRunner runTool;
+  DetachedStarter startDetached;
+  // Ends the process with this status. The real one never returns; a test's may throw.
+  std::function<void(int status)> exitProcess;
+  // What remoteUninstall waits on before ending the process; null is the real clock.
+  Clock* clock = nullptr;
+
+  // The installed program: `vellmor-agent` in the install folder.
+  std::string installedProgram() const { return installDir + "/vellmor-agent"; }
 };
 
 // The process's service system; tests replace its members before using the functions below.
@@ -31,11 +49,32 @@ ServiceSystem& serviceSystem();
 // The runner that really runs programs, collecting combined output.
 RunResult runCombined(const std::string& program, const std::vector<std::string>& args);
 
+// Really starts a program in a new session of its own, its standard streams on /dev/null, and gives
+// its process ID; the caller reaps it or ends before it.
+Result<pid_t> startInNewSession(const std::string& program, const std::vector<std::string>& args);
+
 // Runs launchctl with `args`; gives its trimmed combined output and the run's error.
 RunResult launchctl(const std::vector<std::string>& args);
 
 // "not installed", "installed, not running", the daemon's launchd state (e.g. "running"), or
 // "installed" when launchd names none.
 std::string serviceState();
+
+// The daemon definition: runs the installed program with "run", kept alive by launchd, with its
+// output in launchd.log of the data directory.
+std::string plistText();
+
+// Copies `source` over `destination` through "<destination>.new" (mode 0755) and a rename, so the
+// running program can be replaced; the ".new" file is removed when copying fails.
+Error copyFile(const std::string& source, const std::string& destination);
+
+// The uninstall-code hash as the server stores it: lower-case hex SHA-256 of the salt followed by
+// the code trimmed and in upper case; empty for an empty code.
+std::string codeHash(const std::string& code);
+
+// The server's uninstall order: removes the definition, the program and the data directory, has a
+// detached shell boot the daemon out two seconds later, waits five seconds and ends the process
+// with status 0. Asks for no uninstall code.
+[[noreturn]] void remoteUninstall();
 
 }  // namespace vlm

@@ -12,6 +12,7 @@ namespace vlm {
 namespace {
 
 using testing::AgentDir;
+using testing::AgentRun;
 using testing::runAgent;
 using testing::TempDir;
 using testing::writeFile;
@@ -89,7 +90,7 @@ TEST(Program, UnbuiltRolesSaySo) {
   AgentDir dir;
   std::vector<std::string> env = {"VELLMOR_AGENT_DIR=" + dir.path() + "/data"};
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"run"}, {"report"}, {"install", "--token", "x"}, {"uninstall"}, {"sos", "--resume", "BAD"}, {"mac-ui", "notice"}}) {
+           {"run"}, {"report"}, {"sos", "--resume", "BAD"}, {"mac-ui", "notice"}}) {
     auto r = runAgent(args, "", env);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err, notBuiltLine) << args[0];
@@ -97,12 +98,42 @@ TEST(Program, UnbuiltRolesSaySo) {
   auto helper = runAgent({"remote-helper"}, "", env);
   EXPECT_EQ(helper.status, 1);
   EXPECT_EQ(helper.err, "Error: remote-helper is started by the agent, not by hand\n");
+}
 
-  // install with pause writes the error, waits for Enter, and the common exit writes it again.
-  auto paused = runAgent({"install", "--pause"}, "\n", env);
-  EXPECT_EQ(paused.status, 1);
-  EXPECT_EQ(paused.err, notBuiltLine + notBuiltLine);
-  EXPECT_EQ(paused.out, pressEnter);
+// Runs the agent as the nobody user, so that the installer roles refuse before they touch this
+// machine's folders or launchd.
+AgentRun runAsNobody(const std::vector<std::string>& args, const std::string& input, const std::vector<std::string>& env,
+                     const std::string& program = VELLMOR_AGENT_PATH) {
+  std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
+  all.insert(all.end(), args.begin(), args.end());
+  return runAgent(all, input, env, "/usr/bin/setpriv");
+}
+
+const std::string installNeedsRoot =
+    "Error: run it with sudo (it asks for this Mac's password): sudo ./vellmor-agent install --token <token>\n";
+const std::string uninstallNeedsRoot = "Error: run it with sudo: sudo vellmor-agent uninstall\n";
+
+TEST(Program, InstallerRolesPauseAndRefuseWithoutRoot) {
+  AgentDir dir;
+  std::vector<std::string> env = {"VELLMOR_AGENT_DIR=" + dir.path() + "/data"};
+  // With pause the error is written, Enter awaited, and the common exit writes it again; uninstall
+  // pauses only after an error, install after success too (covered by the installer tests).
+  struct Case {
+    std::vector<std::string> args;
+    std::string err, out;
+  } cases[] = {
+      {{"install", "--token", "x"}, installNeedsRoot, ""},
+      {{"install", "--pause"}, installNeedsRoot + installNeedsRoot, pressEnter},
+      {{"uninstall"}, uninstallNeedsRoot, ""},
+      {{"uninstall", "--pause", "--code", "abc"}, uninstallNeedsRoot + uninstallNeedsRoot, pressEnter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
+    auto r = runAsNobody(c.args, "\n", env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 // Copies the program under another file name, as a download would name it.
@@ -127,12 +158,14 @@ TEST(Program, NoArgumentStarts) {
   EXPECT_NE(help.out.find(".\\vellmor-agent install --token " VELLMOR_TOKEN_PREFIX "_...\n"), std::string::npos);
 
   // A token in the trailer (or the name) makes it an installer: setup runs, pauses, and an error
-  // pauses once more.
+  // pauses once more. Run as nobody, its install refuses before it touches anything.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   for (std::string installer : {copyAs(dir, "Vellmor Installer.bin", "\nVELLMOR-ENROLL " + token + "\n"),
                                 copyAs(dir, "Vellmor Installer " + token)}) {
-    auto setup = runAgent({}, "\n\n", env, installer);
+    std::filesystem::permissions(installer, std::filesystem::perms(0755));
+    auto setup = runAsNobody({}, "\n\n", env, installer);
     EXPECT_EQ(setup.status, 1);
-    EXPECT_EQ(setup.err, notBuiltLine + notBuiltLine);
+    EXPECT_EQ(setup.err, installNeedsRoot);
     EXPECT_EQ(setup.out, pressEnter + pressEnter);
   }
 

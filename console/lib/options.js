@@ -1,0 +1,58 @@
+// The console's command line.
+import os from 'node:os';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+
+export const defaultListen = '127.0.0.1:8370';
+
+export const usage = `usage: node server.js [options]
+  --data DIR          the console's data folder (default ~/.vellmor-console)
+  --listen HOST:PORT  where to listen (default ${defaultListen}; port 0 picks a free one)
+  --public-url URL    the address agents and browsers use, when it is not the listen address
+  --interval SECONDS  check-in interval handed to agents, 30 to 3600 (default 60)
+  --token-prefix XYZ  enrollment-token prefix the agents were built with (default vlm)
+  --new-password      make a new sign-in password and print it
+`;
+
+// "HOST:PORT", "[v6]:PORT", or ":PORT" for 127.0.0.1.
+export function parseListen(text) {
+  const m = /^(?:\[([^\]]+)\]|([^:[\]]*)):(\d{1,5})$/.exec(text);
+  if (!m) throw new Error(`--listen wants HOST:PORT, not ${JSON.stringify(text)}`);
+  const port = Number(m[3]);
+  if (port > 65535) throw new Error('the port must be 0 to 65535');
+  return { host: m[1] ?? (m[2] || '127.0.0.1'), port };
+}
+
+// The options, or an Error whose message says what is wrong.
+export function parseOptions(argv) {
+  const { values } = parseArgs({
+    args: argv,
+    options: {
+      data: { type: 'string', default: path.join(os.homedir(), '.vellmor-console') },
+      listen: { type: 'string', default: defaultListen },
+      'public-url': { type: 'string' },
+      interval: { type: 'string', default: '60' },
+      'token-prefix': { type: 'string', default: 'vlm' },
+      'new-password': { type: 'boolean', default: false },
+      help: { type: 'boolean', short: 'h', default: false },
+    },
+  });
+  let publicUrl;
+  if (values['public-url'] !== undefined) {
+    const u = new URL(values['public-url']);
+    if (u.protocol !== 'http:' && u.protocol !== 'https:') throw new Error('--public-url must be an http or https address');
+    publicUrl = `${u.protocol}//${u.host}`;
+  }
+  const interval = Number(values.interval);
+  if (!Number.isInteger(interval) || interval < 30 || interval > 3600) throw new Error('--interval must be 30 to 3600 seconds');
+  if (!/^[a-z]{3}$/.test(values['token-prefix'])) throw new Error('--token-prefix must be three lower-case letters');
+  return {
+    dataDir: path.resolve(values.data),
+    listen: parseListen(values.listen),
+    publicUrl,
+    interval,
+    tokenPrefix: values['token-prefix'],
+    newPassword: values['new-password'],
+    help: values.help,
+  };
+}

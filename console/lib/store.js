@@ -1,0 +1,465 @@
+// The console's storage: one SQLite file in the data folder. Every value from a request reaches
+// SQL as a bound parameter; no statement text is ever built from request data.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import Database from 'better-sqlite3';
+
+// How many reports of each device are kept (the newest one is the one shown).
+export const reportHistory = 20;
+
+const schema = `
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS orgs (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  uninstall_locked INTEGER NOT NULL DEFAULT 0,
+  uninstall_code_hash TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS enroll_tokens (
+  id INTEGER PRIMARY KEY,
+  org_id INTEGER NOT NULL REFERENCES orgs(id),
+  token_hash TEXT NOT NULL UNIQUE,
+  hint TEXT NOT NULL,
+  label TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  expires_at TEXT,
+  revoked_at TEXT,
+  uses INTEGER NOT NULL DEFAULT 0,
+  last_used_at TEXT
+);
+CREATE TABLE IF NOT EXISTS devices (
+  id TEXT PRIMARY KEY,
+  org_id INTEGER NOT NULL REFERENCES orgs(id),
+  token_hash TEXT NOT NULL UNIQUE,
+  hostname TEXT NOT NULL DEFAULT '',
+  machine_id TEXT NOT NULL DEFAULT '',
+  serial_number TEXT NOT NULL DEFAULT '',
+  os TEXT NOT NULL DEFAULT '',
+  platform TEXT NOT NULL DEFAULT '',
+  device_type TEXT NOT NULL DEFAULT '',
+  agent_version TEXT NOT NULL DEFAULT '',
+  enrolled_at TEXT NOT NULL,
+  last_checkin_at TEXT,
+  last_address TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS reports (
+  id INTEGER PRIMARY KEY,
+  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  at TEXT NOT NULL,
+  body TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS reports_by_device ON reports(device_id, id);
+CREATE TABLE IF NOT EXISTS escrow (
+  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  key_id TEXT NOT NULL,
+  drive TEXT NOT NULL DEFAULT '',
+  password TEXT NOT NULL,
+  at TEXT NOT NULL,
+  PRIMARY KEY (device_id, key_id)
+);
+CREATE TABLE IF NOT EXISTS jobs (
+  id TEXT PRIMARY KEY,
+  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  command_id TEXT NOT NULL UNIQUE,
+  run_id TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  command TEXT NOT NULL,
+  state TEXT NOT NULL,
+  outcome TEXT NOT NULL DEFAULT '',
+  exit_code INTEGER,
+  detail TEXT NOT NULL DEFAULT '',
+  cancel_requested INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL,
+  delivered_at TEXT,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS jobs_by_device ON jobs(device_id, created_at);
+CREATE TABLE IF NOT EXISTS job_events (
+  id INTEGER PRIMARY KEY,
+  job_id TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  at TEXT NOT NULL,
+  event TEXT NOT NULL,
+  body TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS job_events_by_job ON job_events(job_id, id);
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY,
+  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  at TEXT NOT NULL,
+  origin TEXT NOT NULL,
+  type TEXT NOT NULL,
+  body TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS messages_by_device ON messages(device_id, id);
+`;
+
+// Job states in the order a job passes them; the last three are final.
+export const jobStates = ['queued', 'delivered', 'accepted', 'running', 'finished', 'rejected', 'cancelled'];
+const finalStates = new Set(['finished', 'rejected', 'cancelled']);
+
+export function hashToken(token) {
+  return crypto.createHash('sha256').update(token, 'utf8').digest('hex');
+}
+
+function now() {
+  return new Date().toISOString();
+}
+
+// Only as much of an agent's text as a list column needs.
+function clip(value, max = 255) {
+  return typeof value === 'string' ? value.slice(0, max) : '';
+}
+
+// A recovery-key ID the way the agent compares them: without braces and blanks, upper case.
+export function normaliseKeyId(id) {
+  return String(id).replace(/^[{} ]+|[{} ]+$/g, '').toUpperCase();
+}
+
+export class Store {
+  constructor(file) {
+    // It holds token hashes and escrowed recovery keys: readable by the console's user only (SQLite
+    // gives its side files the same mode).
+    fs.closeSync(fs.openSync(file, 'a', 0o600));
+    fs.chmodSync(file, 0o600);
+    this.db = new Database(file);
+    this.db.pragma('journal_mode = WAL');
+    this.db.pragma('foreign_keys = ON');
+    this.db.pragma('busy_timeout = 5000');
+    this.db.exec(schema);
+    this.s = {};
+    const prep = (name, sql) => { this.s[name] = this.db.prepare(sql); };
+    prep('getMeta', 'SELECT value FROM meta WHERE key = ?');
+    prep('setMeta', 'INSERT INTO meta(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value');
+    prep('orgByName', 'SELECT * FROM orgs WHERE name = ?');
+    prep('orgById', 'SELECT * FROM orgs WHERE id = ?');
+    prep('addOrg', 'INSERT INTO orgs(name, created_at) VALUES (?, ?)');
+    prep('listOrgs', 'SELECT * FROM orgs ORDER BY name');
+    prep('setOrgUninstall', 'UPDATE orgs SET uninstall_locked = ?, uninstall_code_hash = ? WHERE id = ?');
+    prep('addToken', `INSERT INTO enroll_tokens(org_id, token_hash, hint, label, created_at, expires_at)
+      VALUES (@org_id, @token_hash, @hint, @label, @created_at, @expires_at)`);
+    prep('tokenByHash', 'SELECT * FROM enroll_tokens WHERE token_hash = ?');
+    prep('useToken', 'UPDATE enroll_tokens SET uses = uses + 1, last_used_at = ? WHERE id = ?');
+    prep('listTokens', `SELECT t.id, t.hint, t.label, t.created_at, t.expires_at, t.revoked_at, t.uses,
+      t.last_used_at, o.name AS org FROM enroll_tokens t JOIN orgs o ON o.id = t.org_id ORDER BY t.id DESC`);
+    prep('revokeToken', 'UPDATE enroll_tokens SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL');
+    prep('addDevice', `INSERT INTO devices(id, org_id, token_hash, hostname, machine_id, serial_number, os,
+      platform, device_type, agent_version, enrolled_at, last_address)
+      VALUES (@id, @org_id, @token_hash, @hostname, @machine_id, @serial_number, @os, @platform,
+      @device_type, @agent_version, @enrolled_at, @last_address)`);
+    prep('deviceByTokenHash', 'SELECT * FROM devices WHERE token_hash = ?');
+    prep('deviceById', `SELECT d.*, o.name AS org FROM devices d JOIN orgs o ON o.id = d.org_id WHERE d.id = ?`);
+    prep('listDevices', `SELECT d.id, d.hostname, d.os, d.platform, d.agent_version, d.enrolled_at,
+      d.last_checkin_at, d.last_address, o.name AS org FROM devices d JOIN orgs o ON o.id = d.org_id
+      ORDER BY d.hostname COLLATE NOCASE, d.id`);
+    prep('forgetDevice', 'DELETE FROM devices WHERE id = ?');
+    prep('checkinDevice', `UPDATE devices SET hostname = @hostname, os = @os, agent_version = @agent_version,
+      machine_id = @machine_id, serial_number = @serial_number, last_checkin_at = @at, last_address = @address
+      WHERE id = @id`);
+    prep('addReport', 'INSERT INTO reports(device_id, at, body) VALUES (?, ?, ?)');
+    prep('pruneReports', `DELETE FROM reports WHERE device_id = ? AND id NOT IN
+      (SELECT id FROM reports WHERE device_id = ? ORDER BY id DESC LIMIT ?)`);
+    prep('lastReport', 'SELECT at, body FROM reports WHERE device_id = ? ORDER BY id DESC LIMIT 1');
+    prep('reportTimes', 'SELECT at FROM reports WHERE device_id = ? ORDER BY id DESC');
+    prep('escrowKey', `INSERT INTO escrow(device_id, key_id, drive, password, at) VALUES (?, ?, ?, ?, ?)
+      ON CONFLICT(device_id, key_id) DO UPDATE SET password = excluded.password, drive = excluded.drive, at = excluded.at`);
+    prep('escrowed', 'SELECT key_id FROM escrow WHERE device_id = ? ORDER BY key_id');
+    prep('addJob', `INSERT INTO jobs(id, device_id, kind, command_id, run_id, summary, command, state,
+      created_at, expires_at, updated_at) VALUES (@id, @device_id, @kind, @command_id, @run_id, @summary,
+      @command, 'queued', @created_at, @expires_at, @created_at)`);
+    prep('jobById', 'SELECT * FROM jobs WHERE id = ?');
+    prep('jobForDevice', 'SELECT * FROM jobs WHERE id = ? AND device_id = ?');
+    prep('jobByRunIdForDevice', 'SELECT * FROM jobs WHERE run_id = ? AND device_id = ? AND kind = ?');
+    prep('pendingJobs', `SELECT id, kind, command FROM jobs WHERE device_id = ? AND state IN ('queued', 'delivered')
+      AND expires_at > ? ORDER BY created_at, id`);
+    prep('cancelsFor', `SELECT id FROM jobs WHERE device_id = ? AND kind = 'script' AND cancel_requested = 1
+      AND state IN ('delivered', 'accepted', 'running') ORDER BY created_at, id`);
+    prep('markDelivered', `UPDATE jobs SET state = 'delivered', delivered_at = COALESCE(delivered_at, @at),
+      updated_at = @at WHERE id = @id AND state IN ('queued', 'delivered')`);
+    prep('listJobs', 'SELECT * FROM jobs WHERE device_id = ? ORDER BY created_at DESC, id DESC LIMIT ?');
+    prep('jobEvents', 'SELECT at, event, body FROM job_events WHERE job_id = ? ORDER BY id');
+    prep('addJobEvent', 'INSERT INTO job_events(job_id, at, event, body) VALUES (?, ?, ?, ?)');
+    prep('updateJob', `UPDATE jobs SET state = @state, outcome = @outcome, exit_code = @exit_code,
+      detail = @detail, cancel_requested = @cancel_requested, updated_at = @updated_at WHERE id = @id`);
+    prep('addMessage', 'INSERT INTO messages(device_id, at, origin, type, body) VALUES (?, ?, ?, ?, ?)');
+    prep('pruneMessages', `DELETE FROM messages WHERE device_id = ? AND id NOT IN
+      (SELECT id FROM messages WHERE device_id = ? ORDER BY id DESC LIMIT 200)`);
+    prep('listMessages', 'SELECT at, origin, type, body FROM messages WHERE device_id = ? ORDER BY id DESC LIMIT ?');
+  }
+
+  close() {
+    this.db.close();
+  }
+
+  getMeta(key) {
+    return this.s.getMeta.get(key)?.value;
+  }
+
+  setMeta(key, value) {
+    this.s.setMeta.run(key, value);
+  }
+
+  // Organizations
+
+  org(name) {
+    return this.s.orgByName.get(name);
+  }
+
+  ensureOrg(name) {
+    const found = this.s.orgByName.get(name);
+    if (found) return found;
+    const { lastInsertRowid } = this.s.addOrg.run(name, now());
+    return this.s.orgById.get(lastInsertRowid);
+  }
+
+  orgs() {
+    return this.s.listOrgs.all();
+  }
+
+  setOrgUninstall(orgId, locked, codeHash) {
+    this.s.setOrgUninstall.run(locked ? 1 : 0, codeHash, orgId);
+  }
+
+  // Enrolment tokens, kept as SHA-256 hashes: the full token is shown once, when it is made.
+
+  addEnrollToken({ orgId, token, label = '', expiresAt = null }) {
+    const { lastInsertRowid } = this.s.addToken.run({
+      org_id: orgId, token_hash: hashToken(token), hint: `${token.slice(0, 10)}…`, label,
+      created_at: now(), expires_at: expiresAt,
+    });
+    return Number(lastInsertRowid);
+  }
+
+  // The token's row when it exists, is not revoked and has not expired.
+  validEnrollToken(token, at = new Date()) {
+    const row = this.s.tokenByHash.get(hashToken(token));
+    if (!row || row.revoked_at) return undefined;
+    if (row.expires_at && new Date(row.expires_at) <= at) return undefined;
+    return row;
+  }
+
+  enrollTokens() {
+    return this.s.listTokens.all();
+  }
+
+  revokeEnrollToken(id) {
+    return this.s.revokeToken.run(now(), id).changes > 0;
+  }
+
+  // Devices
+
+  // Enrols a device under the token's organization; gives the device and its bearer token, which
+  // is stored only as its hash.
+  enrollDevice(tokenRow, fields, address) {
+    const id = crypto.randomUUID();
+    const token = crypto.randomBytes(32).toString('base64url');
+    const at = now();
+    this.db.transaction(() => {
+      this.s.addDevice.run({
+        id, org_id: tokenRow.org_id, token_hash: hashToken(token), hostname: clip(fields.hostname),
+        machine_id: clip(fields.machine_id), serial_number: clip(fields.serial_number), os: clip(fields.os),
+        platform: clip(fields.platform, 32), device_type: clip(fields.device_type, 64),
+        agent_version: clip(fields.agent_version, 32), enrolled_at: at, last_address: clip(address, 64),
+      });
+      this.s.useToken.run(at, tokenRow.id);
+    })();
+    return { device: this.device(id), token };
+  }
+
+  deviceByToken(token) {
+    if (typeof token !== 'string' || token === '') return undefined;
+    return this.s.deviceByTokenHash.get(hashToken(token));
+  }
+
+  device(id) {
+    return this.s.deviceById.get(id);
+  }
+
+  devices() {
+    return this.s.listDevices.all();
+  }
+
+  forgetDevice(id) {
+    return this.s.forgetDevice.run(id).changes > 0;
+  }
+
+  // Stores a check-in: the device's list columns, the report (recovery passwords moved into the
+  // escrow table, so they are not kept in the report history) and the history's length.
+  recordCheckin(deviceId, report, address) {
+    const at = now();
+    const kept = structuredClone(report);
+    const keys = [];
+    if (Array.isArray(kept.volumes)) {
+      for (const volume of kept.volumes) {
+        if (!volume || !Array.isArray(volume.keys)) continue;
+        for (const key of volume.keys) {
+          if (!key || typeof key.id !== 'string' || typeof key.password !== 'string') continue;
+          keys.push({ id: normaliseKeyId(key.id), drive: clip(volume.drive), password: key.password });
+          key.password = '(escrowed)';
+        }
+      }
+    }
+    this.db.transaction(() => {
+      this.s.checkinDevice.run({
+        id: deviceId, hostname: clip(kept.hostname), os: clip(kept.os), agent_version: clip(kept.agent_version, 32),
+        machine_id: clip(kept.machine_id), serial_number: clip(kept.serial_number), at, address: clip(address, 64),
+      });
+      this.s.addReport.run(deviceId, at, JSON.stringify(kept));
+      this.s.pruneReports.run(deviceId, deviceId, reportHistory);
+      for (const k of keys) this.s.escrowKey.run(deviceId, k.id, k.drive, k.password, at);
+    })();
+    return at;
+  }
+
+  lastReport(deviceId) {
+    const row = this.s.lastReport.get(deviceId);
+    return row ? { at: row.at, report: JSON.parse(row.body) } : undefined;
+  }
+
+  reportTimes(deviceId) {
+    return this.s.reportTimes.all(deviceId).map((r) => r.at);
+  }
+
+  escrowedKeyIds(deviceId) {
+    return this.s.escrowed.all(deviceId).map((r) => r.key_id);
+  }
+
+  // Jobs
+
+  addJob({ id, deviceId, kind, commandId, runId, summary, command, expiresAt }) {
+    this.s.addJob.run({
+      id, device_id: deviceId, kind, command_id: commandId, run_id: runId, summary,
+      command: JSON.stringify(command), created_at: now(), expires_at: expiresAt,
+    });
+    return this.job(id);
+  }
+
+  // What the next check-in hands out: the signed records of jobs not yet taken up (the agent
+  // ignores one it has seen before), grouped by kind, and the scripts to cancel.
+  pendingFor(deviceId, at = new Date()) {
+    const jobs = this.s.pendingJobs.all(deviceId, at.toISOString());
+    const cancels = this.s.cancelsFor.all(deviceId).map((r) => r.id);
+    return { jobs: jobs.map((j) => ({ id: j.id, kind: j.kind, command: JSON.parse(j.command) })), cancels };
+  }
+
+  markDelivered(ids) {
+    const at = now();
+    this.db.transaction(() => {
+      for (const id of ids) this.s.markDelivered.run({ id, at });
+    })();
+  }
+
+  job(id) {
+    const row = this.s.jobById.get(id);
+    return row && this.#jobView(row);
+  }
+
+  jobForDevice(id, deviceId) {
+    const row = this.s.jobForDevice.get(id, deviceId);
+    return row && this.#jobView(row);
+  }
+
+  jobByRunId(runId, deviceId, kind) {
+    const row = this.s.jobByRunIdForDevice.get(runId, deviceId, kind);
+    return row && this.#jobView(row);
+  }
+
+  jobs(deviceId, limit = 50) {
+    return this.s.listJobs.all(deviceId, limit).map((row) => this.#jobView(row));
+  }
+
+  // The stored record itself, for tests that play a tampered database.
+  rawJobCommand(id) {
+    return this.s.jobById.get(id)?.command;
+  }
+
+  #jobView(row) {
+    const events = this.s.jobEvents.all(row.id).map((e) => ({ ...JSON.parse(e.body), at: e.at, event: e.event }));
+    return { ...row, command: JSON.parse(row.command), cancel_requested: row.cancel_requested === 1, events };
+  }
+
+  // Asks for a job to stop: one still waiting is simply dropped; one the agent has is cancelled
+  // through the next check-in. False when the job has already ended.
+  requestCancel(id) {
+    const job = this.s.jobById.get(id);
+    if (!job || finalStates.has(job.state)) return false;
+    const at = now();
+    if (job.state === 'queued') {
+      this.#setJob(job, { state: 'cancelled', detail: 'cancelled before the device took it' }, at);
+    } else {
+      this.#setJob(job, { cancel_requested: 1 }, at);
+    }
+    return true;
+  }
+
+  #setJob(job, change, at) {
+    const next = { ...job, ...change, updated_at: at };
+    this.s.updateJob.run({
+      id: job.id, state: next.state, outcome: next.outcome, exit_code: next.exit_code ?? null, detail: next.detail,
+      cancel_requested: next.cancel_requested, updated_at: at,
+    });
+  }
+
+  // Records an event that the device posted about one of its jobs and moves the job on.
+  addJobEvent(jobId, event) {
+    const job = this.s.jobById.get(jobId);
+    const at = now();
+    const { event: name, ...body } = event;
+    this.db.transaction(() => {
+      this.s.addJobEvent.run(jobId, at, String(name), JSON.stringify(body));
+      const change = {};
+      const running = ['queued', 'delivered', 'accepted', 'running'].includes(job.state);
+      switch (name) {
+        case 'rejected':
+          Object.assign(change, { state: 'rejected', detail: String(body.reason ?? ''), cancel_requested: 0 });
+          break;
+        case 'accepted':
+          if (['queued', 'delivered'].includes(job.state)) change.state = 'accepted';
+          break;
+        case 'started':
+          if (running) Object.assign(change, { state: 'running', detail: String(body.interpreter ?? '') });
+          break;
+        case 'result': {
+          const result = body.result && typeof body.result === 'object' ? body.result : body;
+          const exit = Number.isSafeInteger(result.exit_code) ? result.exit_code : null;
+          const outcome = typeof body.outcome === 'string' ? body.outcome : exit === 0 ? 'succeeded' : 'failed';
+          Object.assign(change, {
+            state: 'finished', outcome, exit_code: exit, detail: String(result.error ?? ''), cancel_requested: 0,
+          });
+          break;
+        }
+        case 'cancel_ack':
+          Object.assign(change, { cancel_requested: 0 });
+          break;
+        default:
+          break;
+      }
+      if (Object.keys(change).length > 0) this.#setJob(job, change, at);
+    })();
+    return this.job(jobId);
+  }
+
+  // The control channel's traffic: what the device said (origin "agent") and the orders the
+  // console sent it (origin "console").
+
+  addMessage(deviceId, origin, type, body) {
+    const at = now();
+    this.s.addMessage.run(deviceId, at, origin, type, JSON.stringify(body));
+    this.s.pruneMessages.run(deviceId, deviceId);
+    return at;
+  }
+
+  messages(deviceId, limit = 50) {
+    return this.s.listMessages.all(deviceId, limit).map((m) => ({ message: JSON.parse(m.body), at: m.at, origin: m.origin, type: m.type }));
+  }
+}
+
+export function openStore(dataDir) {
+  return new Store(path.join(dataDir, 'console.db'));
+}

@@ -1,0 +1,88 @@
+import { api, clear, el, header, localTime, showError } from './common.js';
+
+header('enroll');
+const form = document.getElementById('token-form');
+
+function isLocal(server) {
+  try {
+    const host = new URL(server).hostname.replace(/^\[|\]$/g, '');
+    return host === 'localhost' || host === '127.0.0.1' || host === '::1';
+  } catch {
+    return false;
+  }
+}
+
+async function loadTokens() {
+  const box = document.getElementById('tokens');
+  try {
+    const [{ tokens }, { orgs }] = await Promise.all([api('GET', '/api/enroll-tokens'), api('GET', '/api/orgs')]);
+    clear(document.getElementById('orgs'), orgs.map((o) => el('option', { value: o.name })));
+    if (!tokens.length) {
+      clear(box, el('p', { class: 'muted' }, 'No token has been made yet.'));
+      return;
+    }
+    const state = (t) => {
+      if (t.revoked_at) return el('span', { class: 'pill offline' }, 'Revoked');
+      if (t.expires_at && new Date(t.expires_at) < new Date()) return el('span', { class: 'pill offline' }, 'Expired');
+      return el('span', { class: 'pill good' }, 'Valid');
+    };
+    clear(box, el('table', { class: 'small-table' },
+      el('thead', {}, el('tr', {}, ['Token', 'Organization', 'Label', 'Made', 'Valid until', 'Used', 'State', ''].map((h) => el('th', {}, h)))),
+      el('tbody', {}, tokens.map((t) => el('tr', {},
+        el('td', { class: 'mono' }, t.hint),
+        el('td', {}, t.org),
+        el('td', {}, t.label),
+        el('td', {}, localTime(t.created_at)),
+        el('td', {}, t.expires_at ? localTime(t.expires_at) : 'no end'),
+        el('td', {}, String(t.uses)),
+        el('td', {}, state(t)),
+        el('td', {}, t.revoked_at ? null : el('button', {
+          type: 'button',
+          class: 'quiet small',
+          on: {
+            click: async () => {
+              if (!window.confirm('Revoke this token? Agents already enrolled keep working.')) return;
+              await api('POST', `/api/enroll-tokens/${t.id}/revoke`, {});
+              loadTokens();
+            },
+          },
+        }, 'Revoke')))))));
+  } catch (err) {
+    showError(box, err);
+  }
+}
+
+form.addEventListener('submit', async (e) => {
+  e.preventDefault();
+  const where = document.getElementById('form-message');
+  try {
+    const t = await api('POST', '/api/enroll-tokens', {
+      org: form.org.value, label: form.label.value, expires_days: Number(form.days.value),
+    });
+    showError(where, null);
+    document.getElementById('result').hidden = false;
+    document.getElementById('command').textContent = t.command;
+    document.getElementById('token').textContent = t.token;
+    document.getElementById('token-org').textContent = t.org;
+    document.getElementById('token-expires').textContent = t.expires_at ? localTime(t.expires_at) : 'no end';
+    clear(document.getElementById('warning'), t.server.startsWith('http:') && !isLocal(t.server)
+      ? el('div', { class: 'notice' }, 'Agents talk plain http only to a console on the same computer (localhost). For Macs elsewhere, put the console behind https and start it with --public-url.')
+      : null);
+    loadTokens();
+  } catch (err) {
+    showError(where, err);
+  }
+});
+
+document.getElementById('copy').addEventListener('click', async () => {
+  const button = document.getElementById('copy');
+  try {
+    await navigator.clipboard.writeText(document.getElementById('command').textContent);
+    button.textContent = 'Copied';
+  } catch {
+    button.textContent = 'Select and copy';
+  }
+  setTimeout(() => { button.textContent = 'Copy'; }, 1500);
+});
+
+loadTokens();

@@ -1,0 +1,53 @@
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+
+import { hashToken, normaliseKeyId, openStore } from '../lib/store.js';
+import { consoleWithDevice, sampleReport, tempDir } from '../testlib/harness.js';
+
+describe('storage', () => {
+  test('no device or enrolment token is stored in the clear', async (t) => {
+    const c = await consoleWithDevice(t);
+    await c.agent.checkin();
+    c.app.store.db.pragma('wal_checkpoint(TRUNCATE)');
+    const files = fs.readdirSync(c.dataDir).filter((f) => f.startsWith('console.db'));
+    const bytes = Buffer.concat(files.map((f) => fs.readFileSync(path.join(c.dataDir, f))));
+    for (const secret of [c.agent.token, c.enrollToken, c.password]) assert.equal(bytes.indexOf(secret), -1);
+    assert.notEqual(bytes.indexOf(hashToken(c.agent.token)), -1);
+  });
+
+  test('texts that look like SQL are stored and shown as they came', async (t) => {
+    const hostile = `Robert'); DROP TABLE devices;--`;
+    const c = await consoleWithDevice(t, { report: sampleReport({ hostname: hostile }) });
+    await c.agent.checkin(sampleReport({ hostname: hostile, os: `" OR 1=1 --` }));
+    const { data } = await c.tech.call('GET', '/api/devices');
+    assert.deepEqual(data.devices.map((d) => [d.hostname, d.os]), [[hostile, `" OR 1=1 --`]]);
+    const org = `x' OR '1'='1`;
+    const made = await c.tech.call('POST', '/api/enroll-tokens', { org });
+    assert.equal(made.data.org, org);
+    assert.deepEqual((await c.tech.call('GET', '/api/orgs')).data.orgs.map((o) => o.name), ['Default', org]);
+  });
+
+  test('the data lasts across a restart of the store', (t) => {
+    const dir = tempDir(t);
+    const s = openStore(dir);
+    const org = s.ensureOrg('Acme');
+    s.addEnrollToken({ orgId: org.id, token: 'vlm_aaaa', label: 'l' });
+    const { device, token } = s.enrollDevice(s.validEnrollToken('vlm_aaaa'), { hostname: 'h' }, '127.0.0.1');
+    s.recordCheckin(device.id, sampleReport(), '127.0.0.1');
+    s.close();
+    const again = openStore(dir);
+    t.after(() => again.close());
+    assert.equal(again.deviceByToken(token).id, device.id);
+    assert.equal(again.lastReport(device.id).report.hostname, 'Studio-Mac');
+    assert.equal(again.enrollTokens()[0].uses, 1);
+    assert.equal(again.deviceByToken(''), undefined);
+    assert.equal(again.deviceByToken(undefined), undefined);
+  });
+
+  test('recovery-key IDs are compared as the agent compares them', () => {
+    assert.equal(normaliseKeyId(' {ab12-Cd34} '), 'AB12-CD34');
+    assert.equal(normaliseKeyId('AB12'), 'AB12');
+  });
+});

@@ -5,11 +5,9 @@
 
 namespace vlm {
 
-Error install(const std::string&, const std::string&) { return notBuilt; }
-
-Error uninstall() { return notBuilt; }
-
-Error mayUninstallLocally(const Config*, const std::string&) { return notBuilt; }
+Error startHelper(const Config&, const std::string&, const std::string&, const std::string&, const std::string&, bool) {
+  return notBuilt;
+}
 
 Error runSOS(const std::string&, const std::string&, bool, bool) { return notBuilt; }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/cli.h"
+#include "agent/lib/json.h"
 #include "build_settings.h"
 #include "tests/core/agent_program.h"
 #include "tests/core/temp_dir.h"
@@ -90,7 +91,7 @@ TEST(Program, UnbuiltRolesSaySo) {
   AgentDir dir;
   std::vector<std::string> env = {"VELLMOR_AGENT_DIR=" + dir.path() + "/data"};
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"run"}, {"report"}, {"sos", "--resume", "BAD"}, {"mac-ui", "notice"}}) {
+           {"sos", "--resume", "BAD"}, {"mac-ui", "notice"}}) {
     auto r = runAgent(args, "", env);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err, notBuiltLine) << args[0];
@@ -98,6 +99,39 @@ TEST(Program, UnbuiltRolesSaySo) {
   auto helper = runAgent({"remote-helper"}, "", env);
   EXPECT_EQ(helper.status, 1);
   EXPECT_EQ(helper.err, "Error: remote-helper is started by the agent, not by hand\n");
+}
+
+TEST(Program, ReportPrintsTheInventoryInKeyOrder) {
+  AgentDir dir;
+  auto r = runAgent({"report"}, "", {"VELLMOR_AGENT_DIR=" + dir.path() + "/data"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.out.ends_with("}\n"));
+  EXPECT_TRUE(r.out.starts_with("{\n  \"agent_version\": \"0.8.37\",\n"));  // two-blank indent
+  auto doc = json::Document::parse(r.out);
+  ASSERT_TRUE(doc) << doc.error().message();
+  json::Value root = doc->root();
+  const std::vector<std::string> order = {
+      "agent_version", "machine_id", "hostname", "platform", "os", "os_version", "kernel", "arch", "device_type",
+      "manufacturer", "model", "serial_number", "cpu", "memory", "disks", "smart", "uptime_seconds", "boot_time",
+      "last_user", "users", "ips", "mac", "wake", "firewall", "antivirus", "pending_reboot", "updates", "events",
+      "probes", "apps", "services", "encryption", "volumes", "baseline", "uac", "admins", "patch", "safe_mode"};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    std::string key(root.memberKey(i));
+    while (at < order.size() && order[at] != key) ++at;
+    ASSERT_LT(at, order.size()) << "key out of order or unknown: " << key;
+  }
+  EXPECT_EQ(root.get("platform")->string(), "darwin");
+  EXPECT_EQ(root.get("arch")->string(), "amd64");
+  EXPECT_FALSE(root.get("hostname")->string().empty());
+  std::int64_t cores = 0, total = 0;
+  ASSERT_TRUE(root.get("cpu")->get("cores")->toInt64(cores));
+  EXPECT_GE(cores, 1);
+  ASSERT_TRUE(root.get("memory")->get("total_bytes")->toInt64(total));
+  EXPECT_GT(total, 0);
+  EXPECT_GE(root.get("disks")->size(), 1u);
+  EXPECT_FALSE(root.get("updates"));  // the first report comes before any update scan finished
+  EXPECT_FALSE(root.get("services"));
 }
 
 // Runs the agent as the nobody user, so that the installer roles refuse before they touch this

@@ -24,6 +24,10 @@ function facts(rows) {
   return el('dl', { class: 'facts' }, shown.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v instanceof Node ? v : text(v))]));
 }
 
+function table(...children) {
+  return el('div', { class: 'table-wrap' }, el('table', { class: 'small-table' }, ...children));
+}
+
 function card(title, ...body) {
   return el('section', { class: 'card' }, el('h2', {}, title), ...body);
 }
@@ -108,7 +112,7 @@ function securityCard(r, escrowed) {
       ['Recovery keys held', escrowed > 0 ? String(escrowed) : ''],
     ]),
     el('h3', {}, 'FileVault'),
-    volumes.length === 0 ? el('p', { class: 'muted' }, 'Not reported.') : el('table', { class: 'small-table' },
+    volumes.length === 0 ? el('p', { class: 'muted' }, 'Not reported.') : table(
       el('thead', {}, el('tr', {}, el('th', {}, 'Volume'), el('th', {}, 'Protected'), el('th', {}, 'Status'), el('th', {}, 'Method'))),
       el('tbody', {}, volumes.map((v) => el('tr', {},
         el('td', { class: 'mono' }, text(v.drive)), el('td', {}, yesNo(v.protected)),
@@ -140,11 +144,11 @@ function probesCard(r) {
     return card('Watch probes', el('p', { class: 'muted' }, 'No probes are set for this device.'));
   }
   return card('Watch probes',
-    probes.length ? el('table', { class: 'small-table' },
+    probes.length ? table(
       el('thead', {}, el('tr', {}, el('th', {}, 'Probe'), el('th', {}, 'State'), el('th', {}, 'Time'), el('th', {}, 'Detail'))),
       el('tbody', {}, probes.map((p) => el('tr', {},
         el('td', { class: 'mono' }, text(p.id)), el('td', {}, yesNo(p.ok, 'OK', 'Failing')),
-        el('td', {}, typeof p.ms === 'number' ? `${p.ms} ms` : ''),
+        el('td', { class: 'nowrap' }, typeof p.ms === 'number' ? `${p.ms} ms` : ''),
         el('td', {}, text(p.detail), typeof p.cert_days === 'number' ? ` (certificate: ${p.cert_days} days)` : ''))))) : null,
     services.length ? facts(services.map((s) => [text(s.display_name || s.name), text(s.status)])) : null,
     events.length ? facts(events.map((e) => [text(e.key), `${text(e.count)}× ${text(e.last_message)} ${text(e.error)}`.trim()])) : null);
@@ -262,7 +266,7 @@ function renderMessages(messages) {
     clear(box, el('p', { class: 'muted' }, 'Nothing said on the control channel yet.'));
     return;
   }
-  clear(box, el('table', { class: 'small-table messages' },
+  clear(box, table(
     el('thead', {}, el('tr', {}, el('th', {}, 'Time'), el('th', {}, 'From'), el('th', {}, 'Message'), el('th', {}, 'Details'))),
     el('tbody', {}, messages.map((m) => el('tr', {},
       el('td', { class: 'mono nowrap' }, new Date(m.at).toLocaleTimeString()),

@@ -26,7 +26,7 @@ async function loadTokens() {
       if (t.expires_at && new Date(t.expires_at) < new Date()) return el('span', { class: 'pill offline' }, 'Expired');
       return el('span', { class: 'pill good' }, 'Valid');
     };
-    clear(box, el('table', { class: 'small-table' },
+    clear(box, el('div', { class: 'table-wrap' }, el('table', { class: 'small-table' },
       el('thead', {}, el('tr', {}, ['Token', 'Organization', 'Label', 'Made', 'Valid until', 'Used', 'State', ''].map((h) => el('th', {}, h)))),
       el('tbody', {}, tokens.map((t) => el('tr', {},
         el('td', { class: 'mono' }, t.hint),
@@ -46,7 +46,7 @@ async function loadTokens() {
               loadTokens();
             },
           },
-        }, 'Revoke')))))));
+        }, 'Revoke'))))))));
   } catch (err) {
     showError(box, err);
   }

@@ -141,6 +141,18 @@ test('technician pages in Chromium', { skip: chromium ? false : 'no chromium on 
     assert.equal(await page.textContent('.job .output pre'), 'disk: /dev/disk3s1  926Gi  542Gi  384Gi  59% /\nhello technician\n');
     assert.match(await page.textContent('.job ul.events'), /result: succeeded, exit 0, 48 ms/);
 
+    // A refusal by the agent is shown on the job.
+    const { data: refused } = await c.tech.call('POST', `/api/devices/${c.agent.deviceId}/scripts`, { language: 'zsh', script: 'echo changed', timeout_seconds: 5 });
+    await c.agent.next();
+    await c.agent.checkin();
+    await c.agent.event('/api/agent/script/event', {
+      event: 'rejected', command_id: refused.job.command_id, run_target_id: refused.job.id,
+      reason: 'code fingerprint does not match the approved version',
+    });
+    await page.waitForSelector(`.job[data-job="${refused.job.id}"] .pill.bad`);
+    assert.equal(await page.textContent(`.job[data-job="${refused.job.id}"] .error`),
+      'Refused by the agent: code fingerprint does not match the approved version');
+
     // A bad form is answered on the form.
     await page.fill('#inputs', 'not an input');
     await page.click('#script-form button[type=submit]');

@@ -52,10 +52,14 @@ function cacheEnv() {
 }
 
 // Builds (or brings up to date) the keyed agent; gives its path and the key pair's folder.
+// VELLMOR_E2E_AGENT names an agent built elsewhere with the same key, to use instead.
 export async function keyedAgent() {
   const keysDir = keysFolder();
   fs.mkdirSync(keysDir, { recursive: true, mode: 0o700 });
   const keys = loadKeys(keysDir);
+  if (process.env.VELLMOR_E2E_AGENT) {
+    return { program: path.resolve(process.env.VELLMOR_E2E_AGENT), keysDir, publicKey: keys.command.publicKey };
+  }
   const log = [];
   const env = cacheEnv();
   try {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -75,6 +76,7 @@ struct Transfer {
   HttpResponse response;
   bool capped = false;
   bool sinkRefused = false;
+  std::size_t streamed = 0;  // bytes given to onBody
 };
 
 std::size_t onData(char* data, std::size_t size, std::size_t n, void* user) {
@@ -83,9 +85,17 @@ std::size_t onData(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view chunk(data, len);
   const HttpRequest& req = *t->request;
   if (req.onBody) {
-    if (!req.onBody(chunk)) {
+    std::size_t take = len;
+    if (req.maxBody > 0) take = std::min(len, req.maxBody - t->streamed);
+    if (take > 0 && !req.onBody(chunk.substr(0, take))) {
       t->sinkRefused = true;
       return 0;
+    }
+    t->streamed += take;
+    if (take < len) {
+      t->response.truncated = true;
+      t->capped = true;
+      return 0;  // the limit is reached: the rest of the answer is not read
     }
     return len;
   }

@@ -20,7 +20,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // At most this many bytes of the answer are kept; the transfer stops there. 0: no limit.
+  // At most this many bytes of the answer are kept (or given to onBody); the transfer stops there
+  // without an error and the response is marked truncated. 0: no limit.
   std::size_t maxBody = 0;
   // When set, the answer's body goes here piece by piece instead of into HttpResponse::body;
   // returning false stops the transfer with an error.

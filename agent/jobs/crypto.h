@@ -1,0 +1,45 @@
+// The cryptography of signed jobs: base64, SHA-256 and Ed25519 verification against the command
+// key.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vlm {
+
+// Decodes standard base64 with padding; line breaks are skipped. None when the text is not base64.
+std::optional<std::string> base64Decode(std::string_view text);
+
+// Lower-case hexadecimal SHA-256 of `data`.
+std::string sha256Hex(std::string_view data);
+
+// SHA-256 over data that arrives in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view data);
+  // Lower-case hexadecimal digest of everything added so far; ends the digest.
+  std::string hexDigest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// True when `signature` is a valid plain Ed25519 signature of `message` by the 32-byte raw
+// `publicKey`.
+bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+// The command key that every signed job must be signed with: 44 base64 characters, or empty when
+// this agent trusts no command. Starts as the build setting.
+std::string commandKey();
+// Replaces the command key (tests sign with a key of their own).
+void setCommandKey(std::string key);
+
+}  // namespace vlm

@@ -1,0 +1,141 @@
+#include "agent/jobs/files_run.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/inventory/collect.h"
+#include "agent/jobs/crypto.h"
+#include "agent/jobs/events.h"
+#include "agent/jobs/intake.h"
+#include "agent/lib/fd.h"
+#include "agent/lib/http.h"
+#include "agent/lib/text.h"
+#include "agent/log.h"
+#include "build_settings.h"
+
+namespace vlm {
+
+namespace {
+
+const char* const notApproved = "the downloaded file is not the approved one (size or SHA-256 differ); it was not run";
+
+std::string errnoText(int err) {
+  const char* text = ::strerrordesc_np(err);
+  return text ? text : fmt::format("errno {}", err);
+}
+
+// Creates `path` and its missing parents with mode 0700.
+Error mkdirAll(const std::string& path) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errorf("mkdir {}: {}", part, errnoText(errno));
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return errorf("mkdir {}: not a directory", path);
+  return {};
+}
+
+std::string filesDir() { return dataPath("files"); }
+
+Event fileEventFor(const FileCommand& c, std::string_view name) {
+  Event e(name);
+  e.setText("run_id", c.run_id).setText("command_id", c.command_id);
+  return e;
+}
+
+const LockedKind<FileCommand> filesKind{"file run",   &FileCommand::run_id, "file:",    verifyFile,
+                                        fileEventFor, fileEvent,            filesLock, filesBusy};
+
+void runFileJob(const Context& ctx, const Config& config, const FileCommand& c, LockHold& hold) {
+  fileEvent(ctx, config, fileEventFor(c, "started"));
+  AppResult result = fetchAndRun(ctx, config, c);
+  if (result.output.size() > fileOutputTail) result.output = result.output.substr(result.output.size() - fileOutputTail);
+  changeFlags().appsChanged = true;
+  logf("file {} for run {} finished: exit {} {}", c.name, c.run_id, result.exit_code, result.error);
+  fileEvent(ctx, config, fileEventFor(c, "result").setRecord("result", result));
+  hold.release();
+}
+
+}  // namespace
+
+std::string fileRunPath(const FileCommand& c) {
+  std::string_view name = c.name;
+  std::size_t slash = name.rfind('/');
+  std::size_t dot = name.rfind('.');
+  std::string ext;
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) ext = toLower(name.substr(dot));
+  return filesDir() + "/" + c.run_id + ext;
+}
+
+Error download(const Context& ctx, const Config& config, const FileCommand& c, const std::string& path) {
+  // The file is opened before the request so that a failed write is known before anything is
+  // fetched; every failure below deletes it.
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file) return errorf("open {}: {}", path, errnoText(errno));
+  auto failed = [&](Error e) {
+    file.reset();
+    ::unlink(path.c_str());
+    return e;
+  };
+
+  Sha256 digest;
+  std::uint64_t copied = 0;
+  Error writeErr;
+  HttpRequest req;
+  req.method = "GET";
+  req.url = config.server + "/api/agent/files/run/" + c.run_id;
+  req.headers = {{"Authorization", "Bearer " + config.token}, {"User-Agent", "VellmorAgent/" VELLMOR_VERSION}};
+  // One byte more than approved is enough to tell that the file is too long.
+  req.maxBody = static_cast<std::size_t>(c.size) + 1;
+  req.onBody = [&](std::string_view chunk) {
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+      ssize_t n = ::write(file.get(), chunk.data() + done, chunk.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        writeErr = errorf("write {}: {}", path, errnoText(errno));
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    digest.update(chunk);
+    copied += chunk.size();
+    return true;
+  };
+
+  auto [limited, cancel] = withTimeout(ctx, downloadLimit);
+  auto res = httpSend(limited, req);
+  if (writeErr) return failed(errorf("the download stopped: {}", writeErr));
+  if (!res) {
+    // Once part of the body has arrived, the failure is in the middle of the copy.
+    if (copied > 0) return failed(errorf("the download stopped: {}", res.error()));
+    return failed(errorf("the file could not be downloaded: {}", res.error()));
+  }
+  if (res->status != 200) return failed(errorf("the file could not be downloaded: {}", res->statusLine));
+  if (::close(file.release()) != 0) return failed(errorf("the download stopped: close {}: {}", path, errnoText(errno)));
+  if (copied != static_cast<std::uint64_t>(c.size) || digest.hexDigest() != c.sha256) return failed(Error(notApproved));
+  return {};
+}
+
+AppResult fetchAndRun(const Context& ctx, const Config& config, const FileCommand& c) {
+  AppResult r;
+  r.exit_code = -1;
+  if (Error e = mkdirAll(filesDir())) {
+    r.error = "no folder for the file: " + e.message();
+    return r;
+  }
+  std::string path = fileRunPath(c);
+  if (Error e = download(ctx, config, c, path)) r.error = e.message();
+  else r.error = "Running files is available on Windows only";
+  ::unlink(path.c_str());
+  return r;
+}
+
+void handleFiles(const Context& ctx, const Config& config, JobList commands) {
+  lockedIntake(ctx, config, commands, filesKind, runFileJob);
+}
+
+}  // namespace vlm

@@ -1,0 +1,70 @@
+// The intake pipeline shared by the job kinds: decode, verify, look up in the seen store, take the
+// kind's lock, and start the runner on a task of its own.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/checkin.h"
+#include "agent/config.h"
+#include "agent/jobs/envelope.h"
+#include "agent/jobs/events.h"
+#include "agent/jobs/locks.h"
+#include "agent/jobs/seen.h"
+#include "agent/jobs/tasks.h"
+#include "agent/lib/json.h"
+#include "agent/log.h"
+
+namespace vlm {
+
+// The command of kind Cmd in `raw`; none when it does not decode or carries another type.
+template <class Cmd>
+std::optional<Cmd> decodeCommand(const json::Raw& raw) {
+  Cmd c;
+  if (raw.text.empty() || json::decode(raw.text, c)) return std::nullopt;
+  if (c.type != Cmd::kindType) return std::nullopt;
+  return c;
+}
+
+// How the pipeline treats one kind that runs one command at a time.
+template <class Cmd>
+struct LockedKind {
+  std::string_view word;        // "patch": starts the refusal line
+  std::string Cmd::*logID;      // the ID named in the refusal line
+  std::string_view seenPrefix;  // "patch:"
+  Error (*verify)(const Cmd&, std::string_view, WallTime);
+  Event (*event)(const Cmd&, std::string_view name);  // an event with the kind's identifiers
+  void (*send)(const Context&, const Config&, Event);
+  JobLock& (*lock)();
+  std::string_view busy;
+};
+
+// Takes the commands in list order. `run` (context, config, command, lock hold) runs on the task
+// and releases the lock when it is done.
+template <class Cmd, class Run>
+void lockedIntake(const Context& ctx, const Config& config, const JobList& list, const LockedKind<Cmd>& kind,
+                  Run run) {
+  for (const json::Raw& raw : list) {
+    auto cmd = decodeCommand<Cmd>(raw);
+    if (!cmd) continue;
+    if (Error e = kind.verify(*cmd, config.device_id, std::chrono::system_clock::now())) {
+      logf("{} {} refused: {}", kind.word, (*cmd).*kind.logID, e);
+      kind.send(ctx, config, kind.event(*cmd, "rejected").setText("reason", e.message()));
+      continue;
+    }
+    if (alreadySeen(std::string(kind.seenPrefix) + cmd->command_id)) continue;
+    LockHold hold(kind.lock());
+    if (!hold) {
+      // The command stays marked as seen: the console sends a new one when it wants a retry.
+      kind.send(ctx, config, kind.event(*cmd, "rejected").setText("reason", kind.busy));
+      continue;
+    }
+    startJobTask([ctx, config, c = std::move(*cmd), hold = std::move(hold), run]() mutable {
+      run(ctx, config, c, hold);
+    });
+  }
+}
+
+}  // namespace vlm

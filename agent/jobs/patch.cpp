@@ -1,0 +1,80 @@
+#include "agent/jobs/patch.h"
+
+#include "agent/inventory/collect.h"
+#include "agent/jobs/events.h"
+#include "agent/jobs/intake.h"
+#include "agent/jobs/run_out.h"
+#include "agent/lib/text.h"
+#include "agent/log.h"
+#include "agent/signals.h"
+
+namespace vlm {
+
+namespace {
+
+Event patchEventFor(const PatchCommand& c, std::string_view name) {
+  Event e(name);
+  e.setText("target_id", c.target_id).setText("command_id", c.command_id);
+  return e;
+}
+
+const LockedKind<PatchCommand> patchKind{
+    "patch", &PatchCommand::target_id, "patch:", verifyPatch, patchEventFor, updatesEvent, installLock, installBusy};
+
+// The last `n` bytes of `text`, after "…" when anything was cut.
+std::string tail(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return std::string(text);
+  return "…" + std::string(text.substr(text.size() - n));
+}
+
+UpdateInstall everyItem(const std::vector<std::string>& items, std::int64_t result) {
+  UpdateInstall u;
+  u.found = static_cast<std::int64_t>(items.size());
+  for (const auto& item : items) u.results.push_back({item, "", result, ""});
+  return u;
+}
+
+void runPatchJob(const Context& ctx, const Config& config, const PatchCommand& c, LockHold& hold) {
+  logf("patch {} for {}: {} item(s) (approved in the console)", c.kind, c.target_id, c.items.size());
+  updatesEvent(ctx, config, patchEventFor(c, "started"));
+  UpdateInstall result = runPatch(c.kind, c.items, [&](std::string_view phase) {
+    updatesProgress(ctx, config, patchEventFor(c, "progress").setText("phase", phase));
+  });
+  // The next report rescans the update listing.
+  changeFlags().updatesChanged = true;
+  logf("patch {} for {} finished: {} result(s), restart required {}", c.kind, c.target_id, result.results.size(),
+       result.reboot_required);
+  updatesEvent(ctx, config, patchEventFor(c, "result").setRecord("result", result));
+  reportNow().send();
+  hold.release();
+}
+
+}  // namespace
+
+UpdateInstall runPatch(std::string_view kind, const std::vector<std::string>& items,
+                       const std::function<void(std::string_view phase)>& progress) {
+  if (kind != "mac") {
+    UpdateInstall u = everyItem(items, itemFailed);
+    u.error = fmt::format("{} cannot run on this computer", quote(kind));
+    return u;
+  }
+  progress("Downloading and installing");
+  std::vector<std::string> args = {"--install", "--agree-to-license"};
+  args.insert(args.end(), items.begin(), items.end());  // each label one argument, never shell text
+  OutResult r = runOut(patchLimit, {}, "softwareupdate", args);
+  if (r.err || r.exitCode != 0) {
+    UpdateInstall u = everyItem(items, itemFailed);
+    u.error = "softwareupdate: " + tail(trimSpace(r.output), patchErrorTail);
+    return u;
+  }
+  UpdateInstall u = everyItem(items, itemInstalled);
+  std::string lower = toLower(r.output);
+  u.reboot_required = lower.find("restart") != std::string::npos || lower.find("reboot") != std::string::npos;
+  return u;
+}
+
+void handlePatch(const Context& ctx, const Config& config, JobList commands) {
+  lockedIntake(ctx, config, commands, patchKind, runPatchJob);
+}
+
+}  // namespace vlm

@@ -1,0 +1,14 @@
+// RFC 3339 time stamps of signed commands.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace vlm {
+
+// Parses "2024-05-01T08:00:00Z", with optional fractional seconds and a numeric offset in place of
+// "Z". None when the text is not such a time stamp or names a day or time that does not exist.
+std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
+
+}  // namespace vlm

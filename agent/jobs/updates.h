@@ -1,0 +1,13 @@
+// Update installs by update ID: this system has no service that installs updates by ID, so each
+// verified command is answered at once, under the install lock it shares with OS patches.
+#pragma once
+
+#include "agent/checkin.h"
+#include "agent/config.h"
+#include "agent/lib/context.h"
+
+namespace vlm {
+
+void handleUpdates(const Context& ctx, const Config& config, JobList commands);
+
+}  // namespace vlm

@@ -8,11 +8,14 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 
-import { Sessions, Throttle, checkPassword, generatePassword, hashPassword, parseCookies, sessionCookie } from './auth.js';
+import {
+  Sessions, Throttle, checkPassword, codeHash, generatePassword, generateUninstallCode, hashPassword, parseCookies, sessionCookie,
+} from './auth.js';
 import { scriptCommand, signCommand } from './envelope.js';
 import { HttpError, limits, readJson, redirect, remoteAddress, sendError, sendJson, setCommonHeaders } from './http.js';
 import { Hub } from './hub.js';
 import { loadKeys } from './keys.js';
+import { defaultUninstallSalt } from './options.js';
 import { openStore } from './store.js';
 
 const publicDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'public');
@@ -110,8 +113,8 @@ function sameOrigin(req) {
   }
 }
 
-export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix = 'vlm', publicUrl, newPassword = false,
-  log = () => {} }) {
+export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix = 'vlm', uninstallSalt = defaultUninstallSalt,
+  publicUrl, newPassword = false, log = () => {} }) {
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   const keys = loadKeys(dataDir);
   const store = openStore(dataDir);
@@ -448,7 +451,17 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
       return sendJson(res, 200, { job: jobView(store.job(job.id)) });
     }
     if (p === '/api/orgs' && m === 'GET') {
-      return sendJson(res, 200, { orgs: store.orgs().map((o) => ({ name: o.name, uninstall_locked: o.uninstall_locked === 1 })) });
+      return sendJson(res, 200, { orgs: store.orgs().map((o) => ({ id: o.id, name: o.name, uninstall_locked: o.uninstall_locked === 1 })) });
+    }
+    if ((parts = p.match(/^\/api\/orgs\/(\d+)\/uninstall-protection$/)) && m === 'POST') {
+      // A new code replaces the old one; the code itself is shown only in this answer. Agents take
+      // the change at their next check-in.
+      const org = store.s.orgById.get(Number(parts[1]));
+      if (!org) throw new HttpError(404, 'no such organization');
+      if (typeof body.locked !== 'boolean') throw new HttpError(400, 'locked must be true or false');
+      const code = body.locked ? generateUninstallCode() : '';
+      store.setOrgUninstall(org.id, body.locked, body.locked ? codeHash(uninstallSalt, code) : '');
+      return sendJson(res, 200, { locked: body.locked, code: body.locked ? code : undefined });
     }
     if (p === '/api/enroll-tokens') {
       if (m === 'GET') return sendJson(res, 200, { tokens: store.enrollTokens(), server: publicUrl ?? `http://${req.headers.host}` });

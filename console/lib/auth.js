@@ -20,6 +20,22 @@ export function generatePassword() {
   return `${out.slice(0, 7)}-${out.slice(7, 14)}-${out.slice(14)}`;
 }
 
+// The uninstall-code hash as the agent checks it: SHA-256 of the salt followed by the code with
+// surrounding white space removed, in upper case, as 64 lower-case hexadecimal digits.
+export function codeHash(salt, code) {
+  const c = String(code).trim().toUpperCase();
+  if (c === '') return '';
+  return crypto.createHash('sha256').update(salt + c, 'utf8').digest('hex');
+}
+
+// An uninstall code to read out over the telephone: three groups of four letters and digits.
+export function generateUninstallCode() {
+  const alphabet = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
+  const bytes = crypto.randomBytes(12);
+  const chars = [...bytes].map((b) => alphabet[b % alphabet.length]).join('');
+  return `${chars.slice(0, 4)}-${chars.slice(4, 8)}-${chars.slice(8, 12)}`;
+}
+
 export function hashPassword(password) {
   const salt = crypto.randomBytes(16);
   const hash = crypto.scryptSync(password, salt, 32, scryptParams);

@@ -4,6 +4,8 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 export const defaultListen = '127.0.0.1:8370';
+// The agent's build default; both sides must use the same.
+export const defaultUninstallSalt = 'vellmor-uninstall-7f3c9a';
 
 export const usage = `usage: node server.js [options]
   --data DIR          the console's data folder (default ~/.vellmor-console)
@@ -11,6 +13,7 @@ export const usage = `usage: node server.js [options]
   --public-url URL    the address agents and browsers use, when it is not the listen address
   --interval SECONDS  check-in interval handed to agents, 30 to 3600 (default 60)
   --token-prefix XYZ  enrollment-token prefix the agents were built with (default vlm)
+  --uninstall-salt S  salt of the uninstall-code hash the agents were built with
   --new-password      make a new sign-in password and print it
 `;
 
@@ -33,6 +36,7 @@ export function parseOptions(argv) {
       'public-url': { type: 'string' },
       interval: { type: 'string', default: '60' },
       'token-prefix': { type: 'string', default: 'vlm' },
+      'uninstall-salt': { type: 'string', default: defaultUninstallSalt },
       'new-password': { type: 'boolean', default: false },
       help: { type: 'boolean', short: 'h', default: false },
     },
@@ -52,6 +56,7 @@ export function parseOptions(argv) {
     publicUrl,
     interval,
     tokenPrefix: values['token-prefix'],
+    uninstallSalt: values['uninstall-salt'],
     newPassword: values['new-password'],
     help: values.help,
   };

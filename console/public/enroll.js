@@ -17,6 +17,7 @@ async function loadTokens() {
   try {
     const [{ tokens }, { orgs }] = await Promise.all([api('GET', '/api/enroll-tokens'), api('GET', '/api/orgs')]);
     clear(document.getElementById('orgs'), orgs.map((o) => el('option', { value: o.name })));
+    renderOrgs(orgs);
     if (!tokens.length) {
       clear(box, el('p', { class: 'muted' }, 'No token has been made yet.'));
       return;
@@ -50,6 +51,35 @@ async function loadTokens() {
   } catch (err) {
     showError(box, err);
   }
+}
+
+async function protect(org, locked) {
+  const where = document.getElementById('org-code');
+  const ask = locked
+    ? `Set a new uninstall code for ${org.name}? A code given out before stops working.`
+    : `Turn removal protection off for ${org.name}?`;
+  if (!window.confirm(ask)) return;
+  try {
+    const r = await api('POST', `/api/orgs/${org.id}/uninstall-protection`, { locked });
+    clear(where, r.code
+      ? el('div', { class: 'notice' }, `Uninstall code for ${org.name}: `, el('strong', { class: 'mono' }, r.code),
+        '. Keep it safe: it is shown only now. Agents take it at their next check-in.')
+      : null);
+    loadTokens();
+  } catch (err) {
+    showError(where, err);
+  }
+}
+
+function renderOrgs(orgs) {
+  clear(document.getElementById('org-list'), el('div', { class: 'table-wrap' }, el('table', { class: 'small-table' },
+    el('thead', {}, el('tr', {}, ['Organization', 'Removal', ''].map((h) => el('th', {}, h)))),
+    el('tbody', {}, orgs.map((o) => el('tr', {},
+      el('td', {}, o.name),
+      el('td', {}, o.uninstall_locked ? el('span', { class: 'pill good' }, 'Protected') : el('span', { class: 'pill offline' }, 'Not protected')),
+      el('td', { class: 'row-actions' },
+        el('button', { type: 'button', class: 'quiet small', on: { click: () => protect(o, true) } }, o.uninstall_locked ? 'New code' : 'Protect removal'),
+        o.uninstall_locked ? el('button', { type: 'button', class: 'quiet small', on: { click: () => protect(o, false) } }, 'Turn off') : null)))))));
 }
 
 form.addEventListener('submit', async (e) => {

@@ -5,6 +5,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { FakeAgent, consoleWithDevice, nextEvent, postJson, sampleReport, startConsole, technician } from '../testlib/harness.js';
+import { codeHash } from '../lib/auth.js';
 import { verifyScript } from '../testlib/agent-rules.js';
 
 describe('enrolment', () => {
@@ -310,5 +311,40 @@ describe('file runs', () => {
     assert.equal((await fetch(`${c.base}/api/agent/files/run/${runId}`, { headers: other.auth() })).status, 404);
     assert.equal((await fetch(`${c.base}/api/agent/files/run/${crypto.randomUUID()}`, { headers: c.agent.auth() })).status, 404);
     assert.equal((await fetch(`${c.base}/api/agent/files/run/..%2f..%2fconsole.db`, { headers: c.agent.auth() })).status, 404);
+  });
+});
+
+describe('uninstall protection', () => {
+  const sha = (text) => crypto.createHash('sha256').update(text).digest('hex');
+
+  test('an organization\'s code reaches its agents as the hash they check, and can be turned off', async (t) => {
+    const c = await consoleWithDevice(t, { uninstallSalt: 'salt-1' });
+    const org = (await c.tech.call('GET', '/api/orgs')).data.orgs.find((o) => o.name === 'Default');
+    const on = await c.tech.call('POST', `/api/orgs/${org.id}/uninstall-protection`, { locked: true });
+    assert.equal(on.status, 200);
+    assert.match(on.data.code, /^[A-Z2-9]{4}-[A-Z2-9]{4}-[A-Z2-9]{4}$/);
+    const hash = sha(`salt-1${on.data.code}`);
+    assert.deepEqual((await c.agent.checkin()).data.uninstall, { locked: true, code_hash: hash });
+
+    // A device enrolled now gets the protection with its enrolment.
+    const { data: made } = await c.tech.call('POST', '/api/enroll-tokens', {});
+    const later = await new FakeAgent(c.base).enroll(made.token);
+    assert.equal(later.uninstall_locked, true);
+    assert.equal(later.uninstall_code_hash, hash);
+    assert.equal((await c.tech.call('GET', '/api/orgs')).data.orgs[0].uninstall_locked, true);
+
+    const again = await c.tech.call('POST', `/api/orgs/${org.id}/uninstall-protection`, { locked: true });
+    assert.notEqual(again.data.code, on.data.code);
+    assert.equal((await c.agent.checkin()).data.uninstall.code_hash, sha(`salt-1${again.data.code}`));
+
+    assert.equal((await c.tech.call('POST', `/api/orgs/${org.id}/uninstall-protection`, { locked: false })).status, 200);
+    assert.deepEqual((await c.agent.checkin()).data.uninstall, { locked: false, code_hash: '' });
+    assert.equal((await c.tech.call('POST', `/api/orgs/${org.id}/uninstall-protection`, { locked: 'yes' })).status, 400);
+    assert.equal((await c.tech.call('POST', '/api/orgs/999/uninstall-protection', { locked: true })).status, 404);
+  });
+
+  test('the hash takes the code as a person types it', () => {
+    assert.equal(codeHash('s', ' abcd-efgh \n'), sha('sABCD-EFGH'));
+    assert.equal(codeHash('s', '  '), '');
   });
 });

@@ -169,6 +169,12 @@ test('technician pages in Chromium', { skip: chromium ? false : 'no chromium on 
     const command = await page.textContent('#command');
     assert.match(command, new RegExp(`^sudo \\./vellmor-agent install --server ${c.base.replace(/\./g, '\\.')} --token vlm_[A-Za-z0-9_-]{40}$`));
     await page.waitForSelector('#tokens tbody tr:nth-child(3)');
+    await page.click('#org-list button');
+    await page.waitForSelector('#org-code .notice');
+    const code = await page.textContent('#org-code .notice strong');
+    assert.match(code, /^[A-Z2-9]{4}-[A-Z2-9]{4}-[A-Z2-9]{4}$/);
+    await page.waitForSelector('#org-list .pill.good');
+    assert.equal((await c.agent.checkin()).data.uninstall.locked, true);
     await page.screenshot({ path: path.join(shots, 'enroll.png'), fullPage: true });
   });
 

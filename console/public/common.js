@@ -78,8 +78,10 @@ export function header(active) {
   document.body.prepend(bar);
 }
 
+// The console's answers are lower-case sentences; on the page they start with a capital.
 export function showError(where, err) {
-  clear(where, err ? el('div', { class: 'error', role: 'alert' }, err.message ?? String(err)) : null);
+  const text = err ? String(err.message ?? err) : '';
+  clear(where, err ? el('div', { class: 'error', role: 'alert' }, text.charAt(0).toUpperCase() + text.slice(1)) : null);
 }
 
 export function timeAgo(iso) {

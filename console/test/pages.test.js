@@ -62,7 +62,7 @@ test('technician pages in Chromium', { skip: chromium ? false : 'no chromium on 
     await page.fill('#password', 'not the password');
     await page.click('button[type=submit]');
     await page.waitForSelector('.error');
-    assert.equal(await page.textContent('.error'), 'that password is not right');
+    assert.equal(await page.textContent('.error'), 'That password is not right');
     await page.screenshot({ path: path.join(shots, 'signin-wrong.png') });
     await page.fill('#password', c.password);
     await page.click('button[type=submit]');

@@ -10,6 +10,8 @@
 #include "agent/client.h"
 #include "agent/control.h"
 #include "agent/inventory/collect.h"
+#include "agent/jobs/hub_asker.h"
+#include "agent/jobs/jobs.h"
 #include "agent/log.h"
 #include "agent/signals.h"
 #include "build_settings.h"
@@ -150,7 +152,10 @@ Error runService() {
     }
   });
 
-  checkinIntakes().controlLoop = [](const Context& c, Config& cfg) { controlLoop(c, cfg); };
+  static HubAsker hubAsker;
+  CheckinIntakes& intakes = checkinIntakes();
+  plugJobIntakes(intakes, hubAsker);
+  intakes.controlLoop = [](const Context& c, Config& cfg) { controlLoop(c, cfg); };
 
   const char* service = std::getenv("XPC_SERVICE_NAME");
   if (service && std::string_view(service) == "com.vellmor.agent") {
@@ -166,6 +171,11 @@ Error runService() {
   leaving = true;
   if (!ctx.done()) pthread_kill(watcher.native_handle(), SIGTERM);
   watcher.join();
+  // A second stop signal that came during the shutdown is taken here rather than killing the
+  // process once the mask is restored.
+  const timespec now{0, 0};
+  while (sigtimedwait(&stopSignals, nullptr, &now) > 0) {
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return {};
 }

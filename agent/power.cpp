@@ -91,27 +91,8 @@ PowerSystem& powerSystem() {
   static PowerSystem sys{
       .isRoot = [] { return ::geteuid() == 0; },
       .consoleUID = [] { return consoleUID(); },
-      .run =
-          [](const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
-            ProcessSpec spec;
-            spec.program = program;
-            spec.args = args;
-            spec.mergeErr = true;
-            auto proc = Process::start(spec);
-            if (!proc) return RunResult{{}, proc.error()};
-            std::string out;
-            char buf[4096];
-            for (ssize_t n; (n = ::read(proc->stdoutPipe().get(), buf, sizeof buf)) != 0;) {
-              if (n < 0) {
-                if (errno == EINTR) continue;
-                break;
-              }
-              out.append(buf, static_cast<std::size_t>(n));
-            }
-            auto status = proc->wait(ctx);
-            if (!status) return RunResult{std::move(out), status.error()};
-            return RunResult{std::move(out), exitError(*status)};
-          },
+      .run = [](const Context& ctx, const std::string& program,
+                const std::vector<std::string>& args) { return runCombined(program, args, ctx); },
       .lockScreen = [](const Context& ctx) { return lockScreen(ctx); },
       .notice = [](const std::string& kind, const std::string& text) { startDetached(uiCmd({"toast", kind, text})); },
       .say = [](const std::string& text) { return theHub().sayText(text); },

@@ -133,7 +133,7 @@ std::string sha256Hex(std::string_view data) {
 
 ServiceSystem& serviceSystem() {
   static ServiceSystem system{
-      .runTool = runCombined,
+      .runTool = [](const std::string& program, const std::vector<std::string>& args) { return runCombined(program, args); },
       // Nobody waits for the shell: this process ends before it does.
       .startDetached = [](const std::string& program, const std::vector<std::string>& args) -> Error {
         auto pid = startInNewSession(program, args);
@@ -142,26 +142,6 @@ ServiceSystem& serviceSystem() {
       .exitProcess = exitNow,
       .clock = nullptr};
   return system;
-}
-
-RunResult runCombined(const std::string& program, const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.mergeErr = true;
-  auto proc = Process::start(spec);
-  if (!proc) return {{}, proc.error()};
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(proc->stdoutPipe().get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  auto status = proc->wait();
-  if (!status) return {std::move(out), status.error()};
-  return {std::move(out), exitError(*status)};
 }
 
 Result<pid_t> startInNewSession(const std::string& program, const std::vector<std::string>& args) {

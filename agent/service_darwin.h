@@ -46,8 +46,6 @@ struct ServiceSystem {
 // The process's service system; tests replace its members before using the functions below.
 ServiceSystem& serviceSystem();
 
-// The runner that really runs programs, collecting combined output.
-RunResult runCombined(const std::string& program, const std::vector<std::string>& args);
 
 // Really starts a program in a new session of its own, its standard streams on /dev/null, and gives
 // its process ID; the caller reaps it or ends before it.

@@ -152,32 +152,29 @@ OnDone Context::onDone(std::function<void()> fn) const {
   return OnDone(std::make_unique<OnDone::Callback>(s_->source.get_token(), std::move(fn)));
 }
 
-Error Context::sleepFor(clock::duration d) const {
+namespace {
+// Blocks until the context ends or, with a limit, the limit passes.
+void block(const Context& ctx, std::optional<Context::clock::duration> limit) {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
-  auto reg = onDone([&] {
+  auto reg = ctx.onDone([&] {
     std::lock_guard lock(mu);
     ended = true;
     cv.notify_all();
   });
   std::unique_lock lock(mu);
-  cv.wait_for(lock, d, [&] { return ended; });
+  if (limit) cv.wait_for(lock, *limit, [&] { return ended; });
+  else cv.wait(lock, [&] { return ended; });
+}
+}  // namespace
+
+Error Context::sleepFor(clock::duration d) const {
+  block(*this, d);
   return err();
 }
 
-void Context::wait() const {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  auto reg = onDone([&] {
-    std::lock_guard lock(mu);
-    ended = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return ended; });
-}
+void Context::wait() const { block(*this, std::nullopt); }
 
 std::pair<Context, Canceler> withCancel(const Context& parent) {
   auto child = makeChild(parent.s_);

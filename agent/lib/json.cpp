@@ -1,5 +1,7 @@
 #include "agent/lib/json.h"
 
+#include "agent/lib/text.h"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -9,31 +11,6 @@ namespace vlm::json {
 using njson = nlohmann::ordered_json;
 
 // ---- Writer ----
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-}  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -69,7 +46,8 @@ void appendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = utf8Length(s, i);
+    std::uint32_t cp;
+    std::size_t n = decodeUtf8(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -385,4 +385,30 @@ Runner& systemRunner() {
   return runner;
 }
 
+RunResult runCombined(const std::string& program, const std::vector<std::string>& args, const Context& ctx) {
+  if (ctx.done()) return {"", ctx.err()};
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.newGroup = true;
+  spec.mergeErr = true;
+  auto proc = Process::start(spec);
+  if (!proc) return {"", proc.error()};
+  std::string out;
+  {
+    // The read below ends when the killed group lets go of the pipe.
+    OnDone stop = ctx.onDone([&] { (void)proc->kill(SIGKILL); });
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(proc->stdoutPipe().get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  auto status = proc->wait(ctx);
+  if (!status) return {std::move(out), status.error()};
+  return {std::move(out), exitError(*status)};
+}
+
 }  // namespace vlm

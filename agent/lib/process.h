@@ -113,6 +113,11 @@ struct RunResult {
 RunResult run(std::chrono::milliseconds limit, const std::string& program, const std::vector<std::string>& args,
               const Context& ctx = Context::background());
 
+// Runs a program without a time limit and collects its standard output and error together, in
+// the order written. An ending context kills the program (and its group) and gives its error.
+RunResult runCombined(const std::string& program, const std::vector<std::string>& args,
+                      const Context& ctx = Context::background());
+
 // The seam through which subsystems run system tools, so tests can put fakes in its place.
 class Runner {
  public:

@@ -4,9 +4,6 @@
 
 namespace vlm {
 
-namespace {
-
-// Decodes the UTF-8 sequence at s[i]; returns its length and code point, or 0 when invalid.
 std::size_t decodeUtf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -28,6 +25,8 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
     return 0;
   return n;
 }
+
+namespace {
 
 // Characters outside ASCII that are not printable: C1 controls, the non-breaking and other
 // special spaces, line and paragraph separators, soft hyphen, byte-order mark.

@@ -1,11 +1,16 @@
 // Small text helpers shared by every subsystem.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vlm {
+
+// Decodes the UTF-8 sequence that starts at s[i]: its length, with the code point in `cp`, or 0
+// when the bytes there are not valid UTF-8 (overlong forms and surrogates included).
+std::size_t decodeUtf8(std::string_view s, std::size_t i, std::uint32_t& cp);
 
 // `s` in double quotes with backslash escapes, as "%q" prints it: \" \\ \a \b \f \n \r \t \v,
 // other control characters and bytes that are not UTF-8 as \xNN, other unprintable characters as

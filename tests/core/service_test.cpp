@@ -298,7 +298,7 @@ TEST_F(Daemon, FailedEnrolmentWritesNoDefinition) {
 
 TEST_F(Daemon, WithoutLaunchdTheDefinitionIsWrittenAndStartingFails) {
   // Real runs of tools that do not exist, as on a machine without launchd.
-  sys().runTool = runCombined;
+  sys().runTool = [](const std::string& program, const std::vector<std::string>& args) { return runCombined(program, args); };
   sys().launchctlProgram = root_.file("bin/launchctl");
   sys().xattrProgram = root_.file("usr/bin/xattr");
   fs::remove_all(root_.path() + "/Library/LaunchDaemons");

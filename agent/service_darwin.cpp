@@ -106,7 +106,10 @@ Error writeDefinition(const std::string& path) {
 
 Error enrollThisMac(const std::string& server, const std::string& token) {
   std::cout << "Reading this Mac's details…" << std::endl;
-  collector c;
+  // One report and done: no background scan may outlive this command.
+  CollectorParts parts;
+  parts.refreshInBackground = false;
+  collector c(std::move(parts));
   Report report = c.collect(1s);
   auto [ctx, cancel] = withTimeout(Context::background(), enrollLimit);
   auto config = enroll(ctx, server, token, report);

@@ -91,7 +91,6 @@ std::chrono::milliseconds CheckinSchedule::next(const CheckinResult& result) {
 }
 
 void runLoop(const Context& ctx, Config& config, LoopParts parts) {
-  Clock& clock = parts.clock ? *parts.clock : Clock::real();
   if (!parts.random) {
     auto engine = std::make_shared<std::mt19937>(std::random_device{}());
     parts.random = [engine](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(*engine); };
@@ -113,7 +112,7 @@ void runLoop(const Context& ctx, Config& config, LoopParts parts) {
   Signal& report = reportNow();
   Signal& update = updateNow();
   for (;;) {
-    Woken w = waitFirst(ctx, {&report, &update}, wait, clock);
+    Woken w = waitFirst(ctx, {&report, &update}, wait);
     if (w.kind == Woken::done) break;
     if (w.is(1) && intakes.clearLastUpdateCheck) intakes.clearLastUpdateCheck();
     auto sample = w.kind == Woken::timeout ? 10s : 2s;

@@ -135,9 +135,9 @@ class CheckinSchedule {
   int rejections_ = 0;
 };
 
-// What runLoop works with; tests replace the clock, the randomness, the report and the check-in.
+// What runLoop works with; tests replace the randomness, the report and the check-in (and root the
+// context on a fake clock).
 struct LoopParts {
-  Clock* clock = nullptr;
   std::function<std::uint32_t(std::uint32_t)> random;
   std::function<Report(std::chrono::milliseconds sample, const Context&)> collect;
   std::function<CheckinResult(const Context&, Config&, const Report&)> checkin;

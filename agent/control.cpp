@@ -66,11 +66,10 @@ void onItsOwnTask(Fn fn) {
 
 ControlParts& controlParts() {
   static ControlParts parts{
-      .clock = &Clock::real(),
       .once = {},
       .power = [](const Context& ctx, const std::string& raw) { handlePower(ctx, raw); },
       .wake = [](const std::vector<std::string>& macs, const std::vector<std::string>& ips) { wakeOnLAN(macs, ips); },
-      .remoteUninstall = [] { remoteUninstall(); },
+      .remoteUninstall = [](const Context& ctx) { remoteUninstall(ctx); },
       .startHelper = startHelper,
       .sleepWatch = [](const Context& ctx) { sleepWatch(ctx); },
       .readLimit = 65'536,
@@ -84,7 +83,7 @@ std::string controlAddress(const std::string& server) {
   return "ws" + std::string(rest) + "/api/agent/ws";
 }
 
-void handleControl(const Context& /*tasks outlive the connection*/, Config& config, const std::string& raw, ControlParts& parts) {
+void handleControl(const Context& ctx, Config& config, const std::string& raw, ControlParts& parts) {
   ControlMessage m;
   if (json::decode(raw, m, {.lenient = true})) return;
   const std::string& type = m.Type;
@@ -99,10 +98,11 @@ void handleControl(const Context& /*tasks outlive the connection*/, Config& conf
   } else if (type == "uninstall") {
     logf("uninstall asked from the portal");
     theHub().say(UninstallStatus{});
-    Clock* clock = parts.clock;
-    onItsOwnTask([fn = parts.remoteUninstall, clock] {
-      (void)sleepFor(Context::background(), uninstallPause, *clock);
-      fn();
+    // The task outlives the connection, so it waits on the clock alone, not on the connection's end.
+    onItsOwnTask([fn = parts.remoteUninstall, clock = &ctx.clock()] {
+      Context alone = Context::root(*clock);
+      (void)sleepFor(alone, uninstallPause);
+      fn(alone);
     });
   } else if (type == "fixes") {
     theHub().setFixes(m.Text);
@@ -127,7 +127,7 @@ Error controlOnce(const Context& ctx, Config& config, ControlParts& parts) {
 }
 
 void controlLoop(const Context& ctx, Config& config, ControlParts& parts) {
-  Clock& clock = *parts.clock;
+  Clock& clock = ctx.clock();
   std::jthread watch;
   if (parts.sleepWatch) watch = std::jthread([&] { parts.sleepWatch(ctx); });
   Clock::duration delay = firstDelay;
@@ -138,7 +138,7 @@ void controlLoop(const Context& ctx, Config& config, ControlParts& parts) {
     if (ctx.done()) return;
     if (clock.now() - started > steadyConnection) delay = firstDelay;
     else if (delay < maxDoublingBelow) delay *= 2;
-    Woken w = waitFirst(ctx, {&reconnect}, delay, clock);
+    Woken w = waitFirst(ctx, {&reconnect}, delay);
     if (w.kind == Woken::done) return;
     if (w.kind == Woken::source) delay = firstDelay;
   }

@@ -35,12 +35,11 @@ constexpr auto jsonFields(const ControlMessage*) {
 
 // What the control channel acts through; tests replace the parts they watch.
 struct ControlParts {
-  Clock* clock = nullptr;
   // Replaces one connection from dial to loss (tests); none dials the server.
   std::function<Error(const Context&, Config&)> once;
   std::function<void(const Context&, const std::string& raw)> power;
   std::function<void(const std::vector<std::string>& macs, const std::vector<std::string>& ips)> wake;
-  std::function<void()> remoteUninstall;
+  std::function<void(const Context&)> remoteUninstall;
   std::function<Error(const Config&, const std::string& session, const std::string& ticket, const std::string& mode,
                       const std::string& technician, bool quiet)>
       startHelper;

@@ -75,12 +75,14 @@ void sayStatus(PowerSystem& sys, const ParsedPower& order, const std::string& st
 bool signedIn(PowerSystem& sys) { return sys.consoleUID() > 0; }
 
 // Restart and shutdown: the notice first when someone is there, the command 5 seconds later.
-void scheduleHalt(PowerSystem& sys, const char* notice, const char* flag, const char* what) {
+void scheduleHalt(const Context& ctx, PowerSystem& sys, const char* notice, const char* flag, const char* what) {
   if (signedIn(sys)) sys.notice("disconnecting", notice);
   PowerSystem* s = &sys;
-  std::thread([s, flag, what] {
-    (void)sleepFor(Context::background(), restartDelay, *s->clock);
-    RunResult r = s->run(Context::background(), "/sbin/shutdown", {flag, "now"});
+  // The halt outlives the order's handler, so it waits on the clock alone.
+  std::thread([s, flag, what, clock = &ctx.clock()] {
+    Context halt = Context::root(*clock);
+    (void)sleepFor(halt, restartDelay);
+    RunResult r = s->run(halt, "/sbin/shutdown", {flag, "now"});
     if (r.err) logf("power: {} failed: {} {}", what, r.err, trimSpace(r.out));
   }).detach();
 }
@@ -96,7 +98,6 @@ PowerSystem& powerSystem() {
       .lockScreen = [](const Context& ctx) { return lockScreen(ctx); },
       .notice = [](const std::string& kind, const std::string& text) { startDetached(uiCmd({"toast", kind, text})); },
       .say = [](const std::string& text) { return theHub().sayText(text); },
-      .clock = &Clock::real(),
   };
   return sys;
 }
@@ -133,11 +134,11 @@ Error doPower(const Context& ctx, const std::string& action, PowerSystem& sys) {
     return {};
   }
   if (action == "restart") {
-    scheduleHalt(sys, restartText, "-r", "restart");
+    scheduleHalt(ctx, sys, restartText, "-r", "restart");
     return {};
   }
   if (action == "shutdown") {
-    scheduleHalt(sys, shutdownText, "-h", "shut down");
+    scheduleHalt(ctx, sys, shutdownText, "-h", "shut down");
     return {};
   }
   if (action == "sign_out") {
@@ -170,7 +171,7 @@ void handlePower(const Context& ctx, std::string_view raw, PowerSystem& sys) {
   sayStatus(sys, order, "accepted", "");
   const std::string& a = order.action;
   if (a == "restart" || a == "safe_mode" || a == "normal_restart" || a == "shutdown" || a == "hibernate")
-    (void)sleepFor(ctx, abruptPause, *sys.clock);
+    (void)sleepFor(ctx, abruptPause);
   if (Error e = doPower(ctx, a, sys)) {
     logf("power {} failed: {}", a, e);
     sayStatus(sys, order, "failed", e.message());
@@ -192,11 +193,11 @@ std::string durationText(std::chrono::seconds d) {
 }
 
 void sleepWatch(const Context& ctx, PowerSystem& sys) {
-  Clock& clock = *sys.clock;
+  Clock& clock = ctx.clock();
   auto lastWall = clock.wallNow();
   auto lastMono = clock.now();
   std::chrono::seconds pending{0};
-  while (!sleepFor(ctx, sleepTick, clock)) {
+  while (!sleepFor(ctx, sleepTick)) {
     auto wall = clock.wallNow();
     auto mono = clock.now();
     auto slept = (wall - lastWall) - std::chrono::duration_cast<std::chrono::system_clock::duration>(mono - lastMono);

@@ -25,7 +25,6 @@ struct PowerSystem {
   std::function<void(const std::string& kind, const std::string& text)> notice;
   // Says a JSON text on the control channel.
   std::function<bool(const std::string& json)> say;
-  Clock* clock = nullptr;
 };
 PowerSystem& powerSystem();
 

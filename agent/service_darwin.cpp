@@ -142,8 +142,7 @@ ServiceSystem& serviceSystem() {
         auto pid = startInNewSession(program, args);
         return pid ? Error() : pid.error();
       },
-      .exitProcess = exitNow,
-      .clock = nullptr};
+      .exitProcess = exitNow};
   return system;
 }
 
@@ -336,7 +335,7 @@ Error uninstall() {
   return {};
 }
 
-void remoteUninstall() {
+void remoteUninstall(const Context& ctx) {
   ServiceSystem& sys = serviceSystem();
   ::unlink(sys.plistPath.c_str());
   ::unlink(sys.installedProgram().c_str());
@@ -344,7 +343,7 @@ void remoteUninstall() {
   std::filesystem::remove_all(dataDir(), ec);
   // launchd's bootout ends this very process, so it is left to a shell that outlives it.
   (void)sys.startDetached("/bin/sh", {"-c", fmt::format("sleep 2; {} bootout {}", sys.launchctlProgram, daemonTarget)});
-  (void)sleepFor(Context::background(), remoteUninstallGrace, sys.clock ? *sys.clock : Clock::real());
+  (void)sleepFor(ctx, remoteUninstallGrace);
   sys.exitProcess(0);
   std::_Exit(0);
 }

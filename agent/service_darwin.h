@@ -36,8 +36,6 @@ struct ServiceSystem {
   DetachedStarter startDetached;
   // Ends the process with this status. The real one never returns; a test's may throw.
   std::function<void(int status)> exitProcess;
-  // What remoteUninstall waits on before ending the process; null is the real clock.
-  Clock* clock = nullptr;
 
   // The installed program: `vellmor-agent` in the install folder.
   std::string installedProgram() const { return installDir + "/vellmor-agent"; }
@@ -73,6 +71,6 @@ std::string codeHash(const std::string& code);
 // The server's uninstall order: removes the definition, the program and the data directory, has a
 // detached shell boot the daemon out two seconds later, waits five seconds and ends the process
 // with status 0. Asks for no uninstall code.
-[[noreturn]] void remoteUninstall();
+[[noreturn]] void remoteUninstall(const Context& ctx);
 
 }  // namespace vlm

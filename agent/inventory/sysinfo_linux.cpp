@@ -24,6 +24,7 @@
 
 #include "agent/inventory/sysinfo.h"
 #include "agent/inventory/text.h"
+#include "agent/lib/chan.h"
 
 namespace vlm {
 namespace {
@@ -218,7 +219,7 @@ class LinuxSysInfo final : public SysInfo {
     if (Error e = statgrabReady()) return fail(e);
     auto before = cpuCounters();
     if (!before) return fail(before.error());
-    if (Error e = ctx.sleepFor(sample)) return fail(e);
+    if (Error e = sleepFor(ctx, sample)) return fail(e);
     auto after = cpuCounters();
     if (!after) return fail(after.error());
     if (after->total <= before->total) return fail("processor counters did not move");

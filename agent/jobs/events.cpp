@@ -12,13 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::atomic<Clock*> clockSetting{nullptr};
-
-Clock& eventClock() {
-  Clock* c = clockSetting.load();
-  return c ? *c : Clock::real();
-}
-
 struct Sender {
   std::string_view path;
   Clock::duration attemptLimit;
@@ -40,12 +33,11 @@ bool postOnce(const Context& ctx, const Config& config, std::string_view path, C
 }
 
 void deliver(const Sender& s, const Context& ctx, const Config& config, Event event) {
-  Clock& clock = eventClock();
-  event.setText("sent_at", rfc3339(clock.wallNow()));
+  event.setText("sent_at", rfc3339(ctx.clock().wallNow()));
   std::string body = event.encode();
   for (auto wait : eventRetryWaits) {
     if (postOnce(ctx, config, s.path, s.attemptLimit, body)) return;
-    if (sleepFor(ctx, wait, clock)) break;
+    if (sleepFor(ctx, wait)) break;
   }
   logf("{} {} not delivered", s.what, event.name());
 }
@@ -96,6 +88,5 @@ void updatesProgress(const Context& ctx, const Config& config, Event event) {
   (void)postOnce(ctx, config, updatesSender.path, 10s, event.encode());
 }
 
-void setEventClock(Clock* clock) { clockSetting = clock; }
 
 }  // namespace vlm

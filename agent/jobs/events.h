@@ -58,7 +58,4 @@ void discoverEvent(const Context& ctx, const Config& config, Event event);
 // A progress event of an install: one attempt within 10 seconds, no `sent_at`, a failure ignored.
 void updatesProgress(const Context& ctx, const Config& config, Event event);
 
-// The clock of the retry waits and of `sent_at`; tests put a fake one in (none: the real one).
-void setEventClock(Clock* clock);
-
 }  // namespace vlm

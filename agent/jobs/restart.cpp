@@ -48,7 +48,8 @@ Event restartEventFor(const RestartPrompt& p, std::string_view name) {
 Error restartComputer(int, const std::string&) { return Error("restart prompts are available on Windows only"); }
 
 std::string runRestartPrompt(const Context& ctx, const Config& config, RestartAsker& asker,
-                             const RestartOperation& restart, Clock& clock, const RestartPrompt& prompt) {
+                             const RestartOperation& restart, const RestartPrompt& prompt) {
+  Clock& clock = ctx.clock();
   auto deadline = parseRFC3339(prompt.deadline_utc).value_or(std::chrono::system_clock::time_point{});
   std::int64_t defers = prompt.defers_used;
   std::string reason = prompt.reason.empty() ? "Complete approved updates" : prompt.reason;
@@ -74,7 +75,7 @@ std::string runRestartPrompt(const Context& ctx, const Config& config, RestartAs
     if (answer.answer == "later" && mayDefer) {
       ++defers;
       auto wait = std::min<Clock::duration>(deadline - now, deferWait);
-      if (sleepFor(ctx, wait, clock)) return std::string(restartFailed);
+      if (sleepFor(ctx, wait)) return std::string(restartFailed);
       continue;
     }
     outcome = answer.answer == "now" ? restartingAsked : restartingNoUser;
@@ -95,18 +96,18 @@ std::string runRestartPrompt(const Context& ctx, const Config& config, RestartAs
 }
 
 void handleRestarts(const Context& ctx, const Config& config, JobList commands, RestartAsker& asker,
-                    RestartOperation restart, Clock& clock) {
+                    RestartOperation restart) {
   for (const json::Raw& raw : commands) {
     auto p = decodeCommand<RestartPrompt>(raw);
     if (!p) continue;
-    if (Error e = verifyRestart(*p, config.device_id, clock.wallNow())) {
+    if (Error e = verifyRestart(*p, config.device_id, ctx.clock().wallNow())) {
       logf("restart prompt {} refused: {}", p->prompt_id, e);
       restartEvent(ctx, config, restartEventFor(*p, "rejected").setText("reason", e.message()));
       continue;
     }
     if (!inProgress().enter(p->prompt_id)) continue;
-    startJobTask([ctx, config, p = std::move(*p), &asker, restart, &clock] {
-      runRestartPrompt(ctx, config, asker, restart, clock, p);
+    startJobTask([ctx, config, p = std::move(*p), &asker, restart] {
+      runRestartPrompt(ctx, config, asker, restart, p);
       inProgress().leave(p.prompt_id);
     });
   }

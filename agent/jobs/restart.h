@@ -48,11 +48,11 @@ inline constexpr int deadlineDelay = 300;
 // Handles one verified prompt: decides the outcome, calls `restart`, and when that fails posts the
 // "failed" event and gives "failed".
 std::string runRestartPrompt(const Context& ctx, const Config& config, RestartAsker& asker,
-                             const RestartOperation& restart, Clock& clock, const RestartPrompt& prompt);
+                             const RestartOperation& restart, const RestartPrompt& prompt);
 
 // The intake of restart prompts: each verified prompt that is not in progress already runs on a
 // task of its own.
 void handleRestarts(const Context& ctx, const Config& config, JobList commands, RestartAsker& asker,
-                    RestartOperation restart = restartComputer, Clock& clock = Clock::real());
+                    RestartOperation restart = restartComputer);
 
 }  // namespace vlm

@@ -1,35 +1,19 @@
-// One-place signals, bounded queues, clocks, and one helper that waits for the first of them.
+// One-place signals, bounded queues, and one helper that waits for the first of them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "agent/lib/context.h"
 
 namespace vlm {
-
-class Waitable;
-class Clock;
-
-// What a blocked waitFirst sleeps on; sources and clocks wake it.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;
-
-  void wake() {
-    std::lock_guard lock(mu);
-    woken = true;
-    cv.notify_all();
-  }
-};
 
 // Something waitFirst can wait on.
 class Waitable {
@@ -116,55 +100,6 @@ class BoundedQueue final : public Waitable {
   std::deque<T> items_;
 };
 
-// Time as the loops see it. The real clock is the process's; tests inject a FakeClock to drive long
-// waits (back-off, stalls) without waiting for real minutes.
-class Clock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  using duration = std::chrono::steady_clock::duration;
-
-  virtual ~Clock() = default;
-  // Monotonic time; on Linux it stops while the machine sleeps.
-  virtual time_point now() const = 0;
-  // Wall-clock time, which goes on while the machine sleeps.
-  virtual std::chrono::system_clock::time_point wallNow() const = 0;
-  // Blocks until `w` is woken or this clock reaches `until` (none: only a wake ends it).
-  virtual void block(Waiter& w, std::optional<time_point> until) = 0;
-
-  // The process's clock.
-  static Clock& real();
-};
-
-// A clock that moves only when told to.
-class FakeClock final : public Clock {
- public:
-  FakeClock();
-  time_point now() const override;
-  std::chrono::system_clock::time_point wallNow() const override;
-  void block(Waiter& w, std::optional<time_point> until) override;
-
-  // Moves both clocks forward and wakes every waiter.
-  void advance(duration d);
-  // Moves only the wall clock, as a machine sleep does.
-  void advanceWall(duration d);
-  // Blocks until at least `n` waits are blocked on this clock: lets a test advance time only once
-  // the code under test is really waiting.
-  void awaitBlocked(std::size_t n) const;
-  std::size_t blocked() const;
-  // How many waits have started on this clock so far, and a wait for that count to reach `n`:
-  // after advancing, a test waits for the next wait to begin before it moves the clock again.
-  std::size_t waitsStarted() const;
-  void awaitWaitsStarted(std::size_t n) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  time_point now_;
-  std::chrono::system_clock::time_point wall_;
-  std::vector<Waiter*> blocked_;
-  std::size_t started_ = 0;
-};
-
 // What ended a waitFirst.
 struct Woken {
   enum Kind { source, timeout, done } kind;
@@ -174,14 +109,19 @@ struct Woken {
   bool is(std::size_t i) const { return kind == source && index == i; }
 };
 
-// Waits until one of `sources` is ready, `timeout` has passed on `clock`, or `ctx` ends, whichever
-// comes first; when several are ready the earliest in the list wins. Without a timeout only a source
-// or the context ends it.
-Woken waitFirst(const Context& ctx, std::initializer_list<Waitable*> sources,
-                std::optional<Clock::duration> timeout = std::nullopt, Clock& clock = Clock::real());
+// Waits until one of `sources` is ready, `timeout` has passed on the context's clock, or `ctx` ends,
+// whichever comes first; when several are ready the earliest in the list wins. Without a timeout
+// only a source or the context ends it. The span form takes a set built at run time.
+Woken waitFirst(const Context& ctx, std::span<Waitable* const> sources,
+                std::optional<Clock::duration> timeout = std::nullopt);
+inline Woken waitFirst(const Context& ctx, std::initializer_list<Waitable*> sources,
+                       std::optional<Clock::duration> timeout = std::nullopt) {
+  return waitFirst(ctx, std::span<Waitable* const>(sources.begin(), sources.size()), timeout);
+}
 
-// Sleeps `d` on `clock` unless the context ends first; returns the context's error in that case.
-Error sleepFor(const Context& ctx, Clock::duration d, Clock& clock = Clock::real());
+// The one sleep: `d` on the context's clock unless the context ends first; returns the context's
+// error in that case, no error when the time passed.
+Error sleepFor(const Context& ctx, Clock::duration d);
 
 template <class T>
 std::optional<T> BoundedQueue<T>::pop(const Context& ctx) {

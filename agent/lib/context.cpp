@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <thread>
 
 namespace vlm {
 
@@ -13,16 +11,18 @@ enum Reason : int { running = 0, canceledReason = 1, deadlineReason = 2 };
 }
 
 struct Context::State {
+  explicit State(Clock& c) : clock(c) {}
+  ~State();
+
   std::stop_source source;
   std::atomic<int> reason{running};
-  std::optional<clock::time_point> deadline;
+  Clock& clock;
+  std::optional<time_point> deadline;
   // Keeps the link to the parent alive as long as this state; unregisters on destruction.
   std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink;
-  // Entry in the deadline timer, erased when the state goes away first.
-  std::optional<std::multimap<clock::time_point, std::weak_ptr<State>>::iterator> timerEntry;
+  // This state's own deadline timer on the clock; cancelled by id, which is harmless once it fired.
+  std::optional<Clock::TimerId> timer;
   bool cancelable = true;
-
-  ~State();
 
   void end(Reason why) {
     int expected = running;
@@ -32,64 +32,8 @@ struct Context::State {
 
 namespace {
 
-// One thread for all context deadlines, started on first use.
-class DeadlineTimer {
- public:
-  using Map = std::multimap<Context::clock::time_point, std::weak_ptr<Context::State>>;
-
-  static DeadlineTimer& instance() {
-    // Leaked on purpose: contexts may end during static destruction.
-    static DeadlineTimer* timer = new DeadlineTimer();
-    return *timer;
-  }
-
-  void add(const std::shared_ptr<Context::State>& s, Context::clock::time_point at) {
-    std::lock_guard lock(mu_);
-    s->timerEntry = entries_.emplace(at, s);
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    cv_.notify_one();
-  }
-
-  void remove(Context::State& s) {
-    std::lock_guard lock(mu_);
-    if (s.timerEntry) entries_.erase(*s.timerEntry);
-    s.timerEntry.reset();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = entries_.begin();
-      if (Context::clock::now() < first->first) {
-        // A copy: remove() may erase this entry while we wait, and wait_until reads it on waking.
-        const auto at = first->first;
-        cv_.wait_until(lock, at);
-        continue;
-      }
-      std::shared_ptr<Context::State> s = first->second.lock();
-      entries_.erase(first);
-      if (!s) continue;
-      s->timerEntry.reset();
-      lock.unlock();
-      s->end(deadlineReason);  // callbacks run here, outside the timer's lock
-      s.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Map entries_;
-  std::thread thread_;
-};
-
 std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::State>& parent) {
-  auto child = std::make_shared<Context::State>();
+  auto child = std::make_shared<Context::State>(parent->clock);
   child->deadline = parent->deadline;
   if (!parent->cancelable) return child;
   std::weak_ptr<Context::State> weak = child;
@@ -103,12 +47,17 @@ std::shared_ptr<Context::State> makeChild(const std::shared_ptr<Context::State>&
   return child;
 }
 
+std::shared_ptr<Context::State> makeRoot(Clock& clock) {
+  auto s = std::make_shared<Context::State>(clock);
+  s->cancelable = false;
+  return s;
+}
+
 }  // namespace
 
 Context::State::~State() {
-  if (timerEntry) DeadlineTimer::instance().remove(*this);
+  if (timer) clock.cancelTimer(*timer);
 }
-
 
 Canceler& Canceler::operator=(Canceler&& other) noexcept {
   if (this != &other) {
@@ -125,13 +74,13 @@ void Canceler::cancel() const {
 }
 
 Context Context::background() {
-  static const std::shared_ptr<State> root = [] {
-    auto s = std::make_shared<State>();
-    s->cancelable = false;
-    return s;
-  }();
+  static const std::shared_ptr<State> root = makeRoot(Clock::real());
   return Context(root);
 }
+
+Context Context::root(Clock& clock) { return Context(makeRoot(clock)); }
+
+Clock& Context::clock() const { return s_->clock; }
 
 bool Context::done() const { return s_->source.stop_requested(); }
 
@@ -140,62 +89,48 @@ Error Context::err() const {
   return s_->reason.load() == deadlineReason ? errors::deadlineExceeded : errors::canceled;
 }
 
-std::optional<Context::clock::time_point> Context::deadline() const { return s_->deadline; }
+std::optional<Context::time_point> Context::deadline() const { return s_->deadline; }
 
-std::optional<Context::clock::duration> Context::remaining() const {
+std::optional<Context::duration> Context::remaining() const {
   if (!s_->deadline) return std::nullopt;
-  auto left = *s_->deadline - clock::now();
-  return left > clock::duration::zero() ? left : clock::duration::zero();
+  auto left = *s_->deadline - s_->clock.now();
+  return left > duration::zero() ? left : duration::zero();
 }
 
 OnDone Context::onDone(std::function<void()> fn) const {
   return OnDone(std::make_unique<OnDone::Callback>(s_->source.get_token(), std::move(fn)));
 }
 
-namespace {
-// Blocks until the context ends or, with a limit, the limit passes.
-void block(const Context& ctx, std::optional<Context::clock::duration> limit) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  auto reg = ctx.onDone([&] {
-    std::lock_guard lock(mu);
-    ended = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  if (limit) cv.wait_for(lock, *limit, [&] { return ended; });
-  else cv.wait(lock, [&] { return ended; });
+void Context::wait() const {
+  Waiter waiter;
+  OnDone reg = onDone([&waiter] { waiter.wake(); });
+  std::unique_lock lock(waiter.mu);
+  waiter.cv.wait(lock, [&] { return waiter.woken; });
 }
-}  // namespace
-
-Error Context::sleepFor(clock::duration d) const {
-  block(*this, d);
-  return err();
-}
-
-void Context::wait() const { block(*this, std::nullopt); }
 
 std::pair<Context, Canceler> withCancel(const Context& parent) {
   auto child = makeChild(parent.s_);
   return {Context(child), Canceler(std::shared_ptr<void>(child, child.get()))};
 }
 
-std::pair<Context, Canceler> withDeadline(const Context& parent, Context::clock::time_point deadline) {
+std::pair<Context, Canceler> withDeadline(const Context& parent, Context::time_point deadline) {
   auto child = makeChild(parent.s_);
   if (!child->deadline || deadline < *child->deadline) {
     child->deadline = deadline;
-    if (deadline <= Context::clock::now()) {
+    if (deadline <= child->clock.now()) {
       child->end(deadlineReason);
     } else {
-      DeadlineTimer::instance().add(child, deadline);
+      std::weak_ptr<Context::State> weak = child;
+      child->timer = child->clock.addTimer(deadline, [weak] {
+        if (auto s = weak.lock()) s->end(deadlineReason);
+      });
     }
   }
   return {Context(child), Canceler(std::shared_ptr<void>(child, child.get()))};
 }
 
-std::pair<Context, Canceler> withTimeout(const Context& parent, Context::clock::duration timeout) {
-  return withDeadline(parent, Context::clock::now() + timeout);
+std::pair<Context, Canceler> withTimeout(const Context& parent, Context::duration timeout) {
+  return withDeadline(parent, parent.clock().now() + timeout);
 }
 
 Error endErr(const Context& ctx, const Error& err) {

@@ -1,5 +1,6 @@
 // Cancellation trees with optional deadlines. A Context is a cheap, copyable handle; every copy sees
-// the same state. Children end with their parent. Blocking operations take a Context and return
+// the same state. Children end with their parent and share its clock: the root of a tree carries the
+// Clock that its deadlines, waits and sleeps run on. Blocking operations take a Context and return
 // early with its error; resources register a callback so that an ending context closes the socket
 // or kills the process that a task is blocked on.
 #pragma once
@@ -11,6 +12,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "agent/lib/clock.h"
 #include "agent/lib/error.h"
 
 namespace vlm {
@@ -33,7 +35,7 @@ class Canceler {
 
  private:
   friend std::pair<Context, Canceler> withCancel(const Context&);
-  friend std::pair<Context, Canceler> withDeadline(const Context&, std::chrono::steady_clock::time_point);
+  friend std::pair<Context, Canceler> withDeadline(const Context&, Clock::time_point);
   explicit Canceler(std::shared_ptr<void> state) : state_(std::move(state)) {}
   std::shared_ptr<void> state_;
 };
@@ -55,10 +57,16 @@ class OnDone {
 
 class Context {
  public:
-  using clock = std::chrono::steady_clock;
+  using time_point = Clock::time_point;
+  using duration = Clock::duration;
 
-  // A context that never ends.
+  // A context that never ends, on the real clock. Only process entry points use it.
   static Context background();
+  // A context that never ends, on `clock`, which must outlive every context made from it.
+  static Context root(Clock& clock);
+
+  // The clock of this context's tree.
+  Clock& clock() const;
 
   // True once the context has ended.
   bool done() const;
@@ -67,17 +75,14 @@ class Context {
   Error err() const;
 
   // The deadline, if this context or an ancestor has one.
-  std::optional<clock::time_point> deadline() const;
+  std::optional<time_point> deadline() const;
 
   // Time left until the deadline (zero when passed); none without a deadline.
-  std::optional<clock::duration> remaining() const;
+  std::optional<duration> remaining() const;
 
   // Runs `fn` once when the context ends: at once on this thread if it already has, else on the
   // thread that ends it. Keep the callback short; it must not throw.
   [[nodiscard]] OnDone onDone(std::function<void()> fn) const;
-
-  // Blocks until the context ends or `d` has passed. Returns err(): no error when the time passed.
-  Error sleepFor(clock::duration d) const;
 
   // Blocks until the context ends.
   void wait() const;
@@ -86,17 +91,18 @@ class Context {
 
  private:
   friend std::pair<Context, Canceler> withCancel(const Context&);
-  friend std::pair<Context, Canceler> withDeadline(const Context&, clock::time_point);
+  friend std::pair<Context, Canceler> withDeadline(const Context&, time_point);
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
 
 // A child that ends when its parent does or when the Canceler cancels it.
 std::pair<Context, Canceler> withCancel(const Context& parent);
-// A child that also ends with errors::deadlineExceeded at `deadline` (or its parent's, if earlier).
-std::pair<Context, Canceler> withDeadline(const Context& parent, Context::clock::time_point deadline);
-// withDeadline at now + `timeout`.
-std::pair<Context, Canceler> withTimeout(const Context& parent, Context::clock::duration timeout);
+// A child that also ends with errors::deadlineExceeded when the tree's clock reaches `deadline` (or at
+// its parent's deadline, if earlier).
+std::pair<Context, Canceler> withDeadline(const Context& parent, Context::time_point deadline);
+// withDeadline at the clock's now + `timeout`.
+std::pair<Context, Canceler> withTimeout(const Context& parent, Context::duration timeout);
 
 // No error when `ctx` has ended or `err` is a cancellation; otherwise `err` unchanged. Tells an
 // orderly end from a failure.

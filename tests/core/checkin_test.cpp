@@ -188,7 +188,6 @@ struct LoopHarness {
 
   LoopParts parts() {
     LoopParts p;
-    p.clock = &clock;
     p.random = lowest;
     p.collect = [this](milliseconds sample, const Context&) {
       std::lock_guard lock(mu);
@@ -222,7 +221,7 @@ TEST(RunLoop, FirstAtOnceThenOnScheduleAndSignalsDuringACheckinGiveOneMore) {
   LoopHarness h;
   h.hold = true;
   Config config;
-  auto [ctx, cancel] = withCancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::root(h.clock));
   std::jthread loop([&] { runLoop(ctx, config, h.parts()); });
   Clock::time_point start = h.clock.now();
 

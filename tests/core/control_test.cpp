@@ -61,11 +61,10 @@ TEST(ControlChannel, AnswersActsAndRedialsAfterAnOversizedMessage) {
   });
 
   ControlParts parts = controlParts();
-  parts.clock = &clock;
   parts.sleepWatch = nullptr;
-  parts.remoteUninstall = [&] { ++removals; };
+  parts.remoteUninstall = [&](const Context&) { ++removals; };
   Config config{server.base(), "dev", "ws-token", false, ""};
-  auto [ctx, cancel] = withCancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::root(clock));
   std::jthread loop([&] { controlLoop(ctx, config, parts); });
 
   ASSERT_EQ(server.awaitConnections(1, 5s), 1u);
@@ -106,7 +105,6 @@ TEST(ControlLoop, BackOffDoublesBelowFiveMinutesAndResetsAfterALongConnection) {
   std::vector<Clock::time_point> starts;
   std::mutex mu;
   ControlParts parts;
-  parts.clock = &clock;
   parts.once = [&](const Context&, Config&) {
     std::size_t n;
     {
@@ -118,7 +116,7 @@ TEST(ControlLoop, BackOffDoublesBelowFiveMinutesAndResetsAfterALongConnection) {
     return Error("closed by the server");
   };
   Config config;
-  auto [ctx, cancel] = withCancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::root(clock));
   std::jthread loop([&] { controlLoop(ctx, config, parts); });
   // One second at a time, each step only once the loop waits again.
   clock.awaitWaitsStarted(1);
@@ -146,13 +144,12 @@ TEST(ControlLoop, ReconnectNowDialsAtOnce) {
   FakeClock clock;
   std::atomic<int> dials{0};
   ControlParts parts;
-  parts.clock = &clock;
   parts.once = [&](const Context&, Config&) {
     ++dials;
     return Error("refused");
   };
   Config config;
-  auto [ctx, cancel] = withCancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::root(clock));
   std::jthread loop([&] { controlLoop(ctx, config, parts); });
   clock.awaitBlocked(1);
   EXPECT_EQ(dials, 1);

@@ -48,7 +48,6 @@ struct FakeMac {
       said.push_back(text);
       return sayWorks;
     };
-    s.clock = &clock;
     return s;
   }
 };
@@ -98,7 +97,7 @@ TEST(HandlePower, RefusalsAndReadiness) {
     mac.root = c.root;
     mac.console = c.console;
     PowerSystem sys = mac.system();
-    handlePower(Context::background(), c.raw, sys);
+    handlePower(Context::root(mac.clock), c.raw, sys);
     EXPECT_EQ(mac.said, c.said) << c.raw;
     EXPECT_TRUE(mac.ran.empty());
   }
@@ -115,7 +114,7 @@ TEST(HandlePower, RefusalsAndReadiness) {
 TEST(HandlePower, RestartIsAcceptedDoneAndRunsFiveSecondsLater) {
   FakeMac mac;
   PowerSystem sys = mac.system();
-  std::jthread order([&] { handlePower(Context::background(), R"({"type":"power","id":"order-100","action":"restart"})", sys); });
+  std::jthread order([&] { handlePower(Context::root(mac.clock), R"({"type":"power","id":"order-100","action":"restart"})", sys); });
   mac.clock.awaitBlocked(1);  // the one-second pause after "accepted"
   {
     std::lock_guard lock(mac.mu);
@@ -152,7 +151,7 @@ TEST(DoPower, ActionsAndTheirFailures) {
     mac.runResult = {"  busy\n", c.runError};
     mac.lockError = c.lockError;
     PowerSystem sys = mac.system();
-    EXPECT_EQ(doPower(Context::background(), c.action, sys).message(), c.error) << c.action;
+    EXPECT_EQ(doPower(Context::root(mac.clock), c.action, sys).message(), c.error) << c.action;
     EXPECT_EQ(mac.ran, c.ran.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.ran}) << c.action;
   }
 }
@@ -166,7 +165,7 @@ TEST(SleepWatch, ReportsSleepOnceTheChannelTakesIt) {
   FakeMac mac;
   mac.sayWorks = false;
   PowerSystem sys = mac.system();
-  auto [ctx, cancel] = withCancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::root(mac.clock));
   std::jthread watch([&] { sleepWatch(ctx, sys); });
   auto tick = [&](std::chrono::seconds slept) {
     std::size_t waits = mac.clock.waitsStarted();

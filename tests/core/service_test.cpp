@@ -109,7 +109,6 @@ class Daemon : public ::testing::Test {
       return Error();
     };
     sys.exitProcess = [](int status) { throw Exited{status}; };
-    sys.clock = &clock_;
     fs::create_directories(root_.path() + "/Library/LaunchDaemons");
   }
   ~Daemon() override {
@@ -465,7 +464,7 @@ TEST_F(Daemon, RemoteUninstallRemovesEverythingAndEndsAfterFiveSeconds) {
   auto done = ended.get_future();
   std::thread service([&] {
     try {
-      remoteUninstall();
+      remoteUninstall(Context::root(clock_));
       ended.set_value({-1, clock_.now()});
     } catch (const Exited& e) {
       ended.set_value({e.status, clock_.now()});

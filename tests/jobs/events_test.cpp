@@ -78,9 +78,8 @@ TEST_F(Events, RetriedThreeTimesThenLoggedAfterThirtySeconds) {
     std::size_t before = server.seen().size();
     std::size_t logged = notDelivered();
     FakeClock clock;
-    setEventClock(&clock);
     std::thread sender(
-        [&] { scriptEvent(Context::background(), config, Event("result").setText("run_target_id", "rt-9")); });
+        [&] { scriptEvent(Context::root(clock), config, Event("result").setText("run_target_id", "rt-9")); });
     // Each wait is passed only once the sender is really waiting; the log line must wait for the
     // third wait to pass.
     std::size_t failing = c.attempts - (c.delivered ? 1 : 0);
@@ -92,7 +91,6 @@ TEST_F(Events, RetriedThreeTimesThenLoggedAfterThirtySeconds) {
       clock.advance(eventRetryWaits[attempt]);
     }
     sender.join();
-    setEventClock(nullptr);
     EXPECT_EQ(server.seen().size() - before, c.attempts);
     EXPECT_EQ(notDelivered() - logged, c.delivered ? 0u : 1u);
   }

@@ -71,7 +71,7 @@ TEST_F(Restarts, NobodyToAskOrDeadlinePassedEndsInOneFailedEvent) {
     p.reason = c.reason;
     FakeAsker nobody;
     RestartCalls restart;
-    std::string outcome = runRestartPrompt(Context::background(), config, nobody, restart.op(), clock, p);
+    std::string outcome = runRestartPrompt(Context::root(clock), config, nobody, restart.op(), p);
     EXPECT_EQ(outcome, "failed");
     ASSERT_EQ(restart.calls.size(), 1u);
     EXPECT_EQ(restart.calls[0].first, c.delay);
@@ -94,9 +94,9 @@ TEST_F(Restarts, RestartThatWorksGivesItsOutcomeAndNoEvent) {
   FakeAsker nobody;
   RestartPrompt p = testing::restartPrompt(clock.wallNow() + 1h, clock.wallNow());
   auto works = [](int, const std::string&) { return Error(); };
-  EXPECT_EQ(runRestartPrompt(Context::background(), config, nobody, works, clock, p), "restarting_no_user");
+  EXPECT_EQ(runRestartPrompt(Context::root(clock), config, nobody, works, p), "restarting_no_user");
   p.deadline_utc = testing::stamp(clock.wallNow() - 1s);
-  EXPECT_EQ(runRestartPrompt(Context::background(), config, nobody, works, clock, p), "restarting_deadline");
+  EXPECT_EQ(runRestartPrompt(Context::root(clock), config, nobody, works, p), "restarting_deadline");
   EXPECT_TRUE(events().empty());
 }
 
@@ -106,7 +106,7 @@ TEST_F(Restarts, PersonWhoPostponesIsAskedAgain) {
   RestartCalls restart;
   RestartPrompt p = testing::restartPrompt(clock.wallNow() + 3h, clock.wallNow());
   std::string outcome;
-  std::thread run([&] { outcome = runRestartPrompt(Context::background(), config, person, restart.op(), clock, p); });
+  std::thread run([&] { outcome = runRestartPrompt(Context::root(clock), config, person, restart.op(), p); });
   clock.awaitBlocked(1);
   clock.advance(1h);
   run.join();

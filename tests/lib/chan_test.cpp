@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace vlm {
 namespace {
@@ -58,6 +60,21 @@ TEST(WaitFirst, ReportsWhichSourceAndEarliestWins) {
   EXPECT_EQ(q.tryPop(), 7);  // a queue's item stays for the caller
 }
 
+TEST(WaitFirst, TakesASetBuiltAtRunTime) {
+  std::vector<std::unique_ptr<Signal>> owned;
+  std::vector<Waitable*> set;
+  for (int i = 0; i < 5; ++i) {
+    owned.push_back(std::make_unique<Signal>());
+    set.push_back(owned.back().get());
+  }
+  owned[3]->send();
+  owned[4]->send();
+  EXPECT_TRUE(waitFirst(Context::background(), set).is(3));
+  EXPECT_TRUE(waitFirst(Context::background(), set).is(4));
+  EXPECT_EQ(waitFirst(Context::background(), set, 1ms).kind, Woken::timeout);
+  EXPECT_EQ(waitFirst(Context::background(), std::span<Waitable* const>(), 1ms).kind, Woken::timeout);
+}
+
 TEST(WaitFirst, TimeoutAndContextEnd) {
   Signal a;
   EXPECT_EQ(waitFirst(Context::background(), {&a}, 5ms).kind, Woken::timeout);
@@ -75,7 +92,7 @@ TEST(FakeClock, DrivesLongWaitsWithoutRealTime) {
   std::atomic<bool> finished{false};
   Clock::time_point start = clock.now();
   std::jthread sleeper([&] {
-    EXPECT_TRUE(sleepFor(Context::background(), 300s, clock).ok());
+    EXPECT_TRUE(sleepFor(Context::root(clock), 300s).ok());
     finished = true;
   });
   clock.awaitBlocked(1);
@@ -95,7 +112,7 @@ TEST(FakeClock, SignalStillEndsAFakeWait) {
     clock.awaitBlocked(1);
     s.send();
   });
-  EXPECT_TRUE(waitFirst(Context::background(), {&s}, 1h, clock).is(0));
+  EXPECT_TRUE(waitFirst(Context::root(clock), {&s}, 1h).is(0));
 }
 
 TEST(FakeClock, WallClockCanJumpAlone) {

@@ -103,8 +103,13 @@ int dispatch(const std::string& command, const Args& args) {
     if (command == "status") return statusCommand();
     if (command == "report") return reportCommand();
     if (command == "remote-helper") return exitWith(remoteHelperCommand());
+    // runSetup's own wait comes before the error is known: the error line gets a wait of its own,
+    // so that a window opened for the installer stays until the person has read why.
     Error err = runSetup();
-    if (err) printError(err);
+    if (err) {
+      printError(err);
+      pause();
+    }
     return exitWith(err);
   }
   std::cerr << shortUsage();

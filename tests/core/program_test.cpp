@@ -202,6 +202,11 @@ TEST(Program, NoArgumentStarts) {
     EXPECT_EQ(setup.err, installNeedsRoot);
     EXPECT_EQ(setup.out, pressEnter + pressEnter);
   }
+  // The setup command: the same wait after the error line, then the common error exit repeats it.
+  auto setupCommand = runAsNobody({"setup"}, "\n\n", env, copyAs(dir, "vellmor-agent setup"));
+  EXPECT_EQ(setupCommand.status, 1);
+  EXPECT_EQ(setupCommand.err, installNeedsRoot + installNeedsRoot);
+  EXPECT_EQ(setupCommand.out, pressEnter + pressEnter);
 
   // An SOS name enters support mode; the same file with an argument does not.
   std::string sos = copyAs(dir, "Vellmor SOS");

@@ -39,10 +39,17 @@ std::string dataDir() {
 
 Error prepareDataDir() {
   std::string dir = dataDir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error(fmt::format("mkdir {}: {}", dir, ec.message()));
-  // create_directories leaves the mode to the umask; the data directory holds secrets.
+  // Missing parents are made 0700 as well: a folder made for the data directory is nobody else's.
+  for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    std::string part = dir.substr(0, slash);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return fileError("mkdir", part, errno);
+    if (slash == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fileError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error(fmt::format("mkdir {}: not a directory", dir));
+  // mkdir's mode passes through the umask, and an existing folder keeps its own; the data directory
+  // holds secrets.
   if (::chmod(dir.c_str(), 0700) != 0) return fileError("chmod", dir, errno);
   return {};
 }

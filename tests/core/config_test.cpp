@@ -24,10 +24,16 @@ TEST(DataDir, PrepareMakesParentsWithPrivateMode) {
   AgentDir dir;
   ::setenv("VELLMOR_AGENT_DIR", (dir.path() + "/a/b/data").c_str(), 1);
   ASSERT_FALSE(prepareDataDir());
-  struct stat st;
-  ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (std::string made : {"/a", "/a/b", "/a/b/data"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((dir.path() + made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
   EXPECT_EQ(configPath(), dir.path() + "/a/b/data/agent.json");
+  // A file where the folder should be is an error, not a data directory.
+  writeFile(dir.path() + "/file", "x");
+  ::setenv("VELLMOR_AGENT_DIR", (dir.path() + "/file").c_str(), 1);
+  EXPECT_TRUE(prepareDataDir());
 }
 
 TEST(Config, SaveWritesIndentedKeysInOrderAtomically) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -172,7 +173,7 @@ Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, std::string(redirectProtocols(request.url)).c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -228,6 +229,14 @@ Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request) {
     t.response.statusLine = text.empty() ? std::to_string(status) : fmt::format("{} {}", status, text);
   }
   return std::move(t.response);
+}
+
+std::string_view redirectProtocols(std::string_view url) {
+  constexpr std::string_view https = "https:";
+  bool secure = url.size() >= https.size() && std::equal(https.begin(), https.end(), url.begin(), [](char a, char b) {
+                  return a == std::tolower(static_cast<unsigned char>(b));
+                });
+  return secure ? "https" : "http,https";
 }
 
 std::string_view httpStatusText(int status) {

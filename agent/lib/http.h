@@ -42,6 +42,10 @@ struct HttpResponse {
 // status is a response. Safe from many tasks at once.
 Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request);
 
+// The schemes a redirect from `url` may lead to: only https from an https address, so that a
+// redirect can never strip TLS from a request that carries a token.
+std::string_view redirectProtocols(std::string_view url);
+
 // The standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string_view httpStatusText(int status);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/enroll.h"
+#include "agent/lib/http.h"
 #include "tests/core/test_server.h"
 
 namespace vlm {
@@ -47,6 +48,18 @@ constexpr auto jsonFields(const Answer*) { return std::tuple{json::field("interv
 
 struct Empty {};
 constexpr auto jsonFields(const Empty*) { return std::tuple{}; }
+
+TEST(Redirects, NeverLeadFromHttpsToHttp) {
+  struct Case {
+    std::string_view url, allowed;
+  } cases[] = {
+      {"https://vellmor.example.com/api/agent/checkin", "https"},
+      {"HTTPS://vellmor.example.com/", "https"},
+      {"http://127.0.0.1:8370/api/agent/checkin", "http,https"},
+      {"", "http,https"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redirectProtocols(c.url), c.allowed) << c.url;
+}
 
 TEST(Post, HeadersBodyAndErrors) {
   TestServer server;

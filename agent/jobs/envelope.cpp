@@ -111,6 +111,14 @@ std::string signedBytes(const UpdatesCommand& c) {
 }
 
 Error verifyCommand(const ScriptCommand& c, std::string_view deviceID, WallTime now) {
+  // Inputs are signed as "key=value" lines: a line end in a value, or "=" in a key, would let two
+  // different sets of inputs sign the same bytes, so a relayed command could be changed unnoticed.
+  for (const auto& [key, value] : c.inputs) {
+    if (value.find('\n') != std::string::npos)
+      return errorf("input {} holds a line end, which its signature cannot tell apart from more inputs", quote(key));
+    if (key.find_first_of("=\n") != std::string::npos)
+      return errorf("input name {} holds \"=\" or a line end, which its signature cannot tell apart", quote(key));
+  }
   if (Error e = verifyEnvelope({"script commands", signedBytes(c), c.server_signature, c.device_id, c.expires_at_utc,
                                 &c.not_before_utc},
                                deviceID, now))

@@ -340,6 +340,8 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     for (const [k, v] of entries) {
       if (!inputKeyForm.test(k)) throw new HttpError(400, `the input name ${JSON.stringify(k)} is not allowed (letters, digits, _)`);
       if (typeof v !== 'string' || v.length > 4096) throw new HttpError(400, `the input ${k} must be a text of at most 4096 characters`);
+      // Inputs are signed as "name=value" lines: a value with a line end could pose as more inputs.
+      if (v.includes('\n')) throw new HttpError(400, `the input ${k} must not hold a line end`);
       inputs[k] = v;
     }
     const start = new Date();

@@ -274,6 +274,7 @@ describe('scripts and their events', () => {
       [{ timeout_seconds: 1.5 }, /time-out/],
       [{ inputs: { 'bad-name': 'x' } }, /input name/],
       [{ inputs: { OK: 5 } }, /input OK/],
+      [{ inputs: { a: '1\nb=2' } }, /the input a must not hold a line end/],
       [{ inputs: [] }, /object/],
       [{ script: 'x'.repeat(256 * 1024 + 1) }, /too long/],
     ];

@@ -479,7 +479,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
       return sendJson(res, 200, { job: jobView(job) });
     }
     if ((parts = p.match(/^\/api\/jobs\/([^/]+)\/events$/)) && m === 'GET') {
-      const job = uuidForm.test(parts[1]) ? store.job(parts[1]) : undefined;
+      const job = uuidForm.test(parts[1]) ? store.jobRecord(parts[1]) : undefined;
       if (!job) throw new HttpError(404, 'no such job');
       const page = { before: queryNumber(url, 'before', Number.MAX_SAFE_INTEGER, Number.MAX_SAFE_INTEGER), limit: queryNumber(url, 'limit', 50, 100) };
       return sendJson(res, 200, store.jobEvents(job.id, page));
@@ -560,7 +560,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
       if (err instanceof HttpError) return sendError(res, err.status, err.message);
       log(`request ${req.method} ${JSON.stringify(String(req.url).slice(0, 200))} failed: ${err.stack ?? err}`);
       return sendError(res, 500, 'the console could not do that');
-    });
+    }).catch(() => res.destroy());
   });
 
   // ---- WebSockets ----

@@ -133,8 +133,9 @@ export const eventLimits = {
 
 // What the device page gets of its jobs' events: the newest `perJob` of each job and `budget`
 // bytes of event JSON in all; an event that does not fit whole is given as a preview with
-// texts cut to `preview` characters and "clipped": true.
-export const eventPage = { perJob: 20, budget: 512 * 1024, preview: 1024 };
+// texts cut to `preview` characters and "clipped": true, at most `previews` of them (each one
+// means reading a large event).
+export const eventPage = { perJob: 20, budget: 512 * 1024, preview: 1024, previews: 10 };
 
 // Control-channel messages kept: texts cut to this many characters, at most `size` bytes of
 // JSON in all.
@@ -482,37 +483,46 @@ export class Store {
     return row && this.#jobView(row);
   }
 
+  // A job's record without its events, for the agent's requests (they need the job, not its story).
+  jobRecord(id) {
+    const row = this.s.jobById.get(id);
+    return row && this.#jobRow(row);
+  }
+
   jobForDevice(id, deviceId) {
     const row = this.s.jobForDevice.get(id, deviceId);
-    return row && this.#jobView(row);
+    return row && this.#jobRow(row);
   }
 
   jobByRunId(runId, deviceId, kind) {
     const row = this.s.jobByRunIdForDevice.get(runId, deviceId, kind);
-    return row && this.#jobView(row);
-  }
-
-  jobs(deviceId, limit = 50) {
-    return this.s.listJobs.all(deviceId, limit).map((row) => this.#jobView(row));
+    return row && this.#jobRow(row);
   }
 
   // A device's newest jobs for its page, each with a page of its newest events (see eventPage)
   // and `events_total`, the number of events the job has.
   recentJobs(deviceId, { limit = 50, ...page } = {}) {
-    const { perJob, budget, preview } = { ...eventPage, ...page };
+    const { perJob, budget, preview, previews } = { ...eventPage, ...page };
     let left = budget;
+    let previewsLeft = previews;
     return this.s.listJobs.all(deviceId, limit).map((row) => {
       const events = [];
       const rows = left > 0 ? this.s.jobEventsBefore.all(row.id, Number.MAX_SAFE_INTEGER, perJob) : [];
       for (const e of rows) {
-        const whole = eventView(e);
-        const size = jsonSize(whole);
+        // The stored text's length is a lower bound of its size: a body clearly too large is not parsed for nothing.
+        const whole = e.body.length < left ? eventView(e) : undefined;
+        const size = whole ? jsonSize(whole) : Infinity;
         if (size <= left) {
           events.push(whole);
           left -= size;
           continue;
         }
-        const shown = { ...clipJson(whole, { text: preview, items: 20, keys: 50, depth: 4 }).value, clipped: true };
+        if (previewsLeft === 0) {
+          left = 0;
+          break;
+        }
+        previewsLeft -= 1;
+        const shown = { ...clipJson(whole ?? eventView(e), { text: preview, items: 20, keys: 50, depth: 4 }).value, clipped: true };
         const previewSize = jsonSize(shown);
         if (previewSize > left) {
           // No room left: this job's older events and every older job's stay out.

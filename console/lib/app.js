@@ -9,12 +9,15 @@ import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 
 import {
-  Sessions, Throttle, checkPassword, codeHash, generatePassword, generateUninstallCode, hashPassword, parseCookies, sessionCookie,
+  Sessions, SignInGuard, codeHash, generatePassword, generateUninstallCode, hashPassword, parseCookies, sessionCookie,
 } from './auth.js';
 import { scriptCommand, signCommand } from './envelope.js';
-import { HttpError, limits, readJson, redirect, remoteAddress, sendError, sendJson, setCommonHeaders } from './http.js';
+import {
+  HttpError, limits, readJson, redirect, remoteAddress, requestUrl, sendError, sendJson, setCommonHeaders,
+} from './http.js';
 import { Hub } from './hub.js';
 import { loadKeys } from './keys.js';
+import { Throttle } from './limits.js';
 import { defaultUninstallSalt } from './options.js';
 import { openStore } from './store.js';
 
@@ -31,6 +34,9 @@ const maxScriptBytes = 256 * 1024;
 const maxInputs = 50;
 const inputKeyForm = /^[A-Za-z_][A-Za-z0-9_]{0,63}$/;
 const uuidForm = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+
+// Enrolments one token may make per window. An installer enrols once, so only a flood comes near.
+export const enrollLimit = { limit: 30, windowMs: 60_000 };
 
 // Where each job kind's events arrive, the job kinds that post there, and the member that names
 // the job (the console's job id).
@@ -113,14 +119,52 @@ function sameOrigin(req) {
   }
 }
 
+// An upgrade refused before it became a WebSocket.
+function refuseUpgrade(socket, status) {
+  socket.write(`HTTP/1.1 ${status} ${http.STATUS_CODES[status] ?? ''}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+  socket.destroy();
+}
+
+// The device list's columns of one device.
+function deviceSummary(d, online) {
+  let ips;
+  try {
+    ips = JSON.parse(d.ips ?? '[]');
+  } catch {
+    ips = [];
+  }
+  return {
+    id: d.id,
+    hostname: d.hostname,
+    org: d.org,
+    os: d.os,
+    agent_version: d.agent_version,
+    enrolled_at: d.enrolled_at,
+    last_checkin_at: d.last_checkin_at,
+    last_address: d.last_address,
+    online: online.has(d.id),
+    ips: Array.isArray(ips) ? ips : [],
+    last_user: d.last_user ?? '',
+  };
+}
+
+// A paging number from the query: absent gives the default, anything but a whole number in range is a 400.
+function queryNumber(url, name, fallback, max) {
+  const v = url.searchParams.get(name);
+  if (v === null) return fallback;
+  if (!/^\d{1,15}$/.test(v) || Number(v) < 1 || Number(v) > max) throw new HttpError(400, `${name} must be a whole number from 1 to ${max}`);
+  return Number(v);
+}
+
 export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix = 'vlm', uninstallSalt = defaultUninstallSalt,
-  publicUrl, newPassword = false, log = () => {} }) {
+  publicUrl, newPassword = false, log = () => {}, clock = Date.now }) {
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   const keys = loadKeys(dataDir);
   const store = openStore(dataDir);
   const hub = new Hub();
   const sessions = new Sessions();
-  const throttle = new Throttle();
+  const signInGuard = new SignInGuard({ clock });
+  const enrolments = new Throttle({ ...enrollLimit, clock });
   const assets = loadAssets();
   const publicHost = publicUrl ? new URL(publicUrl).hostname.toLowerCase().replace(/^\[|\]$/g, '') : undefined;
   const tokenForm = new RegExp(`^${tokenPrefix}_[A-Za-z0-9_-]{40}$`);
@@ -149,9 +193,12 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     for (const key of ['machine_id', 'hostname', 'platform', 'os', 'serial_number', 'device_type', 'agent_version']) {
       fields[key] = textField(body, key, 1024);
     }
-    const { device, token: deviceToken } = store.enrollDevice(row, fields, remoteAddress(req));
+    if (!enrolments.take(row.id)) throw new HttpError(429, 'too many enrollments with this token; wait a minute and try again');
+    const { device, token: deviceToken, again } = store.enrollDevice(row, fields, remoteAddress(req));
     const org = store.s.orgById.get(device.org_id);
-    log(`device ${device.id} enrolled (${JSON.stringify(device.hostname)})`);
+    // The control channel opened with the old token goes with it.
+    if (again) hub.disconnect(device.id);
+    log(`device ${device.id} ${again ? 'enrolled again' : 'enrolled'} (${JSON.stringify(device.hostname)})`);
     hub.publish({ what: 'enrolled', device_id: device.id });
     sendJson(res, 200, {
       device_id: device.id,
@@ -202,8 +249,8 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     if (body.command_id !== undefined && body.command_id !== job.command_id) {
       throw new HttpError(404, 'no such job on this device');
     }
-    store.addJobEvent(job.id, body);
-    hub.publish({ what: 'job', device_id: device.id, job_id: job.id, event: body.event.slice(0, 64) });
+    // An event for a job that has ended is taken (so the agent stops sending it) and ignored.
+    if (store.addJobEvent(job.id, body)) hub.publish({ what: 'job', device_id: device.id, job_id: job.id, event: body.event.slice(0, 64) });
     sendJson(res, 200, { ok: true });
   }
 
@@ -220,7 +267,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
       throw new HttpError(404, 'the file of this run is gone');
     }
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': stat.size, 'Cache-Control': 'no-store' });
-    fs.createReadStream(file).pipe(res);
+    fs.createReadStream(file).on('error', () => res.destroy()).pipe(res);
   }
 
   function controlMessage(device, text) {
@@ -231,7 +278,12 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
       return;
     }
     if (!msg || typeof msg !== 'object' || Array.isArray(msg) || typeof msg.type !== 'string') return;
-    store.addMessage(device.id, 'agent', msg.type.slice(0, 64), msg);
+    try {
+      store.addMessage(device.id, 'agent', msg.type.slice(0, 64), msg);
+    } catch (err) {
+      log(`control message of device ${device.id} not kept: ${err.message}`);
+      return;
+    }
     hub.publish({ what: 'message', device_id: device.id });
   }
 
@@ -251,14 +303,15 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
 
   async function signIn(req, res) {
     checkSameSite(req);
-    const address = remoteAddress(req);
-    if (throttle.blocked(address)) throw new HttpError(429, 'too many wrong passwords; wait a minute and try again');
-    const body = await readJson(req, limits.signIn);
-    if (!checkPassword(body.password, store.getMeta('password'))) {
-      throttle.fail(address);
-      throw new HttpError(401, 'that password is not right');
+    // Counted before the body is read: a guess whose body comes later has been counted already.
+    const attempt = signInGuard.begin(remoteAddress(req));
+    if (!attempt) {
+      res.setHeader('Connection', 'close');
+      throw new HttpError(429, 'too many wrong passwords; wait a minute and try again');
     }
-    throttle.clear(address);
+    const body = await readJson(req, limits.signIn);
+    if (!(await attempt.check(body.password, store.getMeta('password')))) throw new HttpError(401, 'that password is not right');
+    attempt.succeeded();
     const id = sessions.create();
     const secure = publicUrl?.startsWith('https:') ? '; Secure' : '';
     res.setHeader('Set-Cookie', `${sessionCookie}=${id}; Path=/; HttpOnly; SameSite=Strict; Max-Age=43200${secure}`);
@@ -270,23 +323,6 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     sessions.end(parseCookies(req.headers.cookie)[sessionCookie]);
     res.setHeader('Set-Cookie', `${sessionCookie}=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0`);
     sendJson(res, 200, { ok: true });
-  }
-
-  function deviceSummary(d, online) {
-    const last = store.lastReport(d.id)?.report;
-    return {
-      id: d.id,
-      hostname: d.hostname,
-      org: d.org,
-      os: d.os,
-      agent_version: d.agent_version,
-      enrolled_at: d.enrolled_at,
-      last_checkin_at: d.last_checkin_at,
-      last_address: d.last_address,
-      online: online.has(d.id),
-      ips: Array.isArray(last?.ips) ? last.ips.filter((x) => typeof x === 'string').slice(0, 8) : [],
-      last_user: typeof last?.last_user === 'string' ? last.last_user : '',
-    };
   }
 
   function deviceOr404(id) {
@@ -303,7 +339,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
       report: last?.report ?? null,
       report_at: last?.at ?? null,
       report_times: store.reportTimes(d.id),
-      jobs: store.jobs(d.id).map(jobView),
+      jobs: store.recentJobs(d.id).map(jobView),
       messages: store.messages(d.id),
       escrowed: store.escrowedKeyIds(d.id).length,
     };
@@ -444,6 +480,12 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
       if (!job) throw new HttpError(404, 'no such job');
       return sendJson(res, 200, { job: jobView(job) });
     }
+    if ((parts = p.match(/^\/api\/jobs\/([^/]+)\/events$/)) && m === 'GET') {
+      const job = uuidForm.test(parts[1]) ? store.jobRecord(parts[1]) : undefined;
+      if (!job) throw new HttpError(404, 'no such job');
+      const page = { before: queryNumber(url, 'before', Number.MAX_SAFE_INTEGER, Number.MAX_SAFE_INTEGER), limit: queryNumber(url, 'limit', 50, 100) };
+      return sendJson(res, 200, store.jobEvents(job.id, page));
+    }
     if ((parts = p.match(/^\/api\/jobs\/([^/]+)\/cancel$/)) && m === 'POST') {
       const job = uuidForm.test(parts[1]) ? store.job(parts[1]) : undefined;
       if (!job) throw new HttpError(404, 'no such job');
@@ -491,7 +533,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
 
   async function route(req, res) {
     setCommonHeaders(res);
-    const url = new URL(req.url, 'http://console.invalid');
+    const url = requestUrl(req);
     const p = url.pathname;
 
     if (p.startsWith('/api/agent/')) {
@@ -518,9 +560,9 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
   const server = http.createServer({ requestTimeout: 120_000, headersTimeout: 30_000 }, (req, res) => {
     route(req, res).catch((err) => {
       if (err instanceof HttpError) return sendError(res, err.status, err.message);
-      log(`request ${req.method} ${JSON.stringify(req.url.slice(0, 200))} failed: ${err.stack ?? err}`);
+      log(`request ${req.method} ${JSON.stringify(String(req.url).slice(0, 200))} failed: ${err.stack ?? err}`);
       return sendError(res, 500, 'the console could not do that');
-    });
+    }).catch(() => res.destroy());
   });
 
   // ---- WebSockets ----
@@ -528,27 +570,32 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
   const agentWss = new WebSocketServer({ noServer: true, maxPayload: limits.controlMessage });
   const liveWss = new WebSocketServer({ noServer: true, maxPayload: limits.technicianMessage });
 
-  function refuseUpgrade(socket, status, text) {
-    socket.write(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
-    socket.destroy();
-  }
-
-  server.on('upgrade', (req, socket, head) => {
-    socket.on('error', () => socket.destroy());
-    const p = new URL(req.url, 'http://console.invalid').pathname;
+  function upgrade(req, socket, head) {
+    const p = requestUrl(req).pathname;
     if (p === '/api/agent/ws') {
       const device = deviceOf(req);
-      if (!device) return refuseUpgrade(socket, 401, 'Unauthorized');
+      if (!device) return refuseUpgrade(socket, 401);
       return agentWss.handleUpgrade(req, socket, head, (ws) => {
         hub.attachAgent(device.id, ws, (text) => controlMessage(device, text));
       });
     }
     if (p === '/api/live') {
-      if (!hostAllowed(req.headers.host, publicHost) || !sameOrigin(req)) return refuseUpgrade(socket, 403, 'Forbidden');
-      if (!signedIn(req)) return refuseUpgrade(socket, 401, 'Unauthorized');
+      if (!hostAllowed(req.headers.host, publicHost) || !sameOrigin(req)) return refuseUpgrade(socket, 403);
+      if (!signedIn(req)) return refuseUpgrade(socket, 401);
       return liveWss.handleUpgrade(req, socket, head, (ws) => hub.attachWatcher(ws));
     }
-    return refuseUpgrade(socket, 404, 'Not Found');
+    return refuseUpgrade(socket, 404);
+  }
+
+  server.on('upgrade', (req, socket, head) => {
+    socket.on('error', () => socket.destroy());
+    try {
+      upgrade(req, socket, head);
+    } catch (err) {
+      if (err instanceof HttpError) return refuseUpgrade(socket, err.status);
+      log(`upgrade ${JSON.stringify(String(req.url).slice(0, 200))} failed: ${err.stack ?? err}`);
+      return refuseUpgrade(socket, 500);
+    }
   });
 
   return {

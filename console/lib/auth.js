@@ -1,6 +1,11 @@
 // Technician sign-in: one password, generated at first start and kept only as a scrypt hash, and
 // sessions held in memory behind an HttpOnly, SameSite=Strict cookie.
 import crypto from 'node:crypto';
+import { promisify } from 'node:util';
+
+import { Gate, Throttle } from './limits.js';
+
+const scrypt = promisify(crypto.scrypt);
 
 export const sessionCookie = 'vellmor_session';
 const scryptParams = { N: 16384, r: 8, p: 1 };
@@ -43,14 +48,25 @@ export function hashPassword(password) {
   return `scrypt$${N}$${r}$${p}$${salt.toString('base64')}$${hash.toString('base64')}`;
 }
 
-export function checkPassword(password, stored) {
-  if (typeof password !== 'string' || typeof stored !== 'string') return false;
+function parseHash(stored) {
+  if (typeof stored !== 'string') return undefined;
   const [scheme, N, r, p, salt, hash] = stored.split('$');
-  if (scheme !== 'scrypt') return false;
-  const want = Buffer.from(hash, 'base64');
-  const got = crypto.scryptSync(password, Buffer.from(salt, 'base64'), want.length,
-    { N: Number(N), r: Number(r), p: Number(p) });
-  return crypto.timingSafeEqual(got, want);
+  if (scheme !== 'scrypt' || hash === undefined) return undefined;
+  return { salt: Buffer.from(salt, 'base64'), want: Buffer.from(hash, 'base64'), params: { N: Number(N), r: Number(r), p: Number(p) } };
+}
+
+export function checkPassword(password, stored) {
+  const h = parseHash(stored);
+  if (typeof password !== 'string' || !h) return false;
+  return crypto.timingSafeEqual(crypto.scryptSync(password, h.salt, h.want.length, h.params), h.want);
+}
+
+// The same check on the thread pool.
+export async function verifyPassword(password, stored) {
+  const h = parseHash(stored);
+  if (typeof password !== 'string' || !h) return false;
+  const got = await scrypt(password, h.salt, h.want.length, h.params);
+  return crypto.timingSafeEqual(got, h.want);
 }
 
 export class Sessions {
@@ -80,34 +96,34 @@ export class Sessions {
   }
 }
 
-// Slows down password guessing: after `limit` failures from one address within the window, that
-// address is refused until the window has passed.
-export class Throttle {
-  #failures = new Map();
+// Sign-in attempts. Each address may try `perAddress` times per window and all addresses together
+// `overall` times, counted as an attempt starts (before its body is read), so guesses sent
+// headers-first cannot slip past the count. The password hashes run off the event loop, `hashing`
+// at a time, so a burst of guesses does not hold up the agents' requests.
+export class SignInGuard {
+  #byAddress;
+  #overall;
+  #gate;
 
-  constructor({ limit = 5, windowMs = 60_000 } = {}) {
-    this.limit = limit;
-    this.windowMs = windowMs;
+  constructor({ perAddress = 5, overall = 30, windowMs = 60_000, hashing = 2, clock = Date.now } = {}) {
+    this.#byAddress = new Throttle({ limit: perAddress, windowMs, clock });
+    this.#overall = new Throttle({ limit: overall, windowMs, clock });
+    this.#gate = new Gate(hashing);
   }
 
-  blocked(address) {
-    const f = this.#failures.get(address);
-    if (!f) return false;
-    if (Date.now() - f.first > this.windowMs) {
-      this.#failures.delete(address);
-      return false;
-    }
-    return f.count >= this.limit;
-  }
-
-  fail(address) {
-    const f = this.#failures.get(address);
-    if (!f || Date.now() - f.first > this.windowMs) this.#failures.set(address, { first: Date.now(), count: 1 });
-    else f.count += 1;
-  }
-
-  clear(address) {
-    this.#failures.delete(address);
+  // One attempt from the address, or undefined when it or the console has had too many.
+  begin(address) {
+    if (this.#byAddress.blocked(address)) return undefined;
+    if (!this.#overall.take('*')) return undefined;
+    this.#byAddress.take(address);
+    return {
+      check: (password, stored) => this.#gate.run(() => verifyPassword(password, stored)),
+      // The right password: the address starts afresh and the attempt was no failure.
+      succeeded: () => {
+        this.#byAddress.clear(address);
+        this.#overall.refund('*');
+      },
+    };
   }
 }
 

@@ -81,11 +81,48 @@ export function readBody(req, limit) {
   });
 }
 
+// No request of agent or technician nests deeper than a few levels; much deeper structures only
+// exhaust the stack of whatever walks them later.
+export const maxJsonDepth = 32;
+
+// Whether the JSON text nests arrays and objects deeper than `max`. Looks at bytes: the brackets and
+// quotes of JSON are ASCII and never part of a UTF-8 sequence.
+export function nestedDeeperThan(bytes, max) {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < bytes.length; i += 1) {
+    const b = bytes[i];
+    if (inString) {
+      if (b === 0x5c) i += 1;
+      else if (b === 0x22) inString = false;
+    } else if (b === 0x22) {
+      inString = true;
+    } else if (b === 0x7b || b === 0x5b) {
+      depth += 1;
+      if (depth > max) return true;
+    } else if (b === 0x7d || b === 0x5d) {
+      depth -= 1;
+    }
+  }
+  return false;
+}
+
+// The request's target as a URL; a target that is not one (such as an absolute form with a bad
+// port) is the client's fault.
+export function requestUrl(req) {
+  try {
+    return new URL(String(req.url ?? ''), 'http://console.invalid');
+  } catch {
+    throw new HttpError(400, 'the request target is not valid');
+  }
+}
+
 // A JSON object body; anything else is a 400 (or 415 for another content type).
 export async function readJson(req, limit) {
   const type = String(req.headers['content-type'] ?? '').split(';')[0].trim().toLowerCase();
   if (type !== 'application/json') throw new HttpError(415, 'the request must be JSON');
   const body = await readBody(req, limit);
+  if (nestedDeeperThan(body, maxJsonDepth)) throw new HttpError(400, 'the request is nested too deeply');
   let value;
   try {
     value = JSON.parse(body.toString('utf8'));

@@ -5,6 +5,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import Database from 'better-sqlite3';
 
+import { clipJson, jsonSize } from './clip.js';
+
 // How many reports of each device are kept (the newest one is the one shown).
 export const reportHistory = 20;
 
@@ -45,7 +47,10 @@ CREATE TABLE IF NOT EXISTS devices (
   agent_version TEXT NOT NULL DEFAULT '',
   enrolled_at TEXT NOT NULL,
   last_checkin_at TEXT,
-  last_address TEXT NOT NULL DEFAULT ''
+  last_address TEXT NOT NULL DEFAULT '',
+  enroll_token_id INTEGER,
+  last_user TEXT NOT NULL DEFAULT '',
+  ips TEXT NOT NULL DEFAULT '[]'
 );
 CREATE TABLE IF NOT EXISTS reports (
   id INTEGER PRIMARY KEY,
@@ -100,9 +105,41 @@ CREATE TABLE IF NOT EXISTS messages (
 CREATE INDEX IF NOT EXISTS messages_by_device ON messages(device_id, id);
 `;
 
+// Columns that later versions added to the devices table, for files made before them.
+const addedDeviceColumns = [
+  ['enroll_token_id', 'INTEGER'],
+  ['last_user', "TEXT NOT NULL DEFAULT ''"],
+  ['ips', "TEXT NOT NULL DEFAULT '[]'"],
+];
+
 // Job states in the order a job passes them; the last three are final.
 export const jobStates = ['queued', 'delivered', 'accepted', 'running', 'finished', 'rejected', 'cancelled'];
 const finalStates = new Set(['finished', 'rejected', 'cancelled']);
+// The events that end a job. Each is kept whole (the request's size limit bounds it): a script's
+// result carries its output.
+const finalEvents = new Set(['result', 'rejected']);
+
+// What the console keeps of a device's job events. A job of the agent posts a handful of events
+// and a run of progress reports (kept as the newest one only), so the limits only bite a device
+// that floods its own jobs.
+export const eventLimits = {
+  // Events kept per job; later ones still move the job on but are not kept.
+  perJob: 100,
+  // A kept event that does not end its job: texts cut to this many characters, ...
+  text: 4096,
+  // ... and the whole at most this many bytes of JSON, or only its name is kept.
+  size: 16 * 1024,
+};
+
+// What the device page gets of its jobs' events: the newest `perJob` of each job and `budget`
+// bytes of event JSON in all; an event that does not fit whole is given as a preview with
+// texts cut to `preview` characters and "clipped": true, at most `previews` of them (each one
+// means reading a large event).
+export const eventPage = { perJob: 20, budget: 512 * 1024, preview: 1024, previews: 10 };
+
+// Control-channel messages kept: texts cut to this many characters, at most `size` bytes of
+// JSON in all.
+export const messageLimits = { text: 1024, size: 4096 };
 
 export function hashToken(token) {
   return crypto.createHash('sha256').update(token, 'utf8').digest('hex');
@@ -115,6 +152,51 @@ function now() {
 // Only as much of an agent's text as a list column needs.
 function clip(value, max = 255) {
   return typeof value === 'string' ? value.slice(0, max) : '';
+}
+
+// The report's members that the device list shows, cut to what a list row can carry.
+function listFields(report) {
+  const ips = Array.isArray(report?.ips) ? report.ips.filter((x) => typeof x === 'string').slice(0, 8).map((x) => clip(x, 64)) : [];
+  return { last_user: clip(report?.last_user), ips: JSON.stringify(ips) };
+}
+
+// A non-final event as it is kept: texts cut, and nothing but the name when still too large.
+function keptEventBody(body) {
+  const { value, cut } = clipJson(body, { text: eventLimits.text, items: 100, keys: 100, depth: 8 });
+  if (jsonSize(value) > eventLimits.size) return { clipped: true };
+  return cut ? { ...value, clipped: true } : value;
+}
+
+function keptMessage(msg) {
+  const { value, cut } = clipJson(msg, { text: messageLimits.text, items: 50, keys: 50, depth: 6 });
+  if (jsonSize(value) > messageLimits.size) return { type: clip(msg.type, 64), clipped: true };
+  return cut ? { ...value, clipped: true } : value;
+}
+
+// How an event moves a job that is still open on; undefined when it does not.
+function jobChange(job, name, body) {
+  switch (name) {
+    case 'rejected':
+      return { state: 'rejected', detail: clip(String(body.reason ?? ''), 4096), cancel_requested: 0 };
+    case 'accepted':
+      return ['queued', 'delivered'].includes(job.state) ? { state: 'accepted' } : undefined;
+    case 'started':
+      return { state: 'running', detail: clip(String(body.interpreter ?? ''), 4096) };
+    case 'result': {
+      const result = body.result && typeof body.result === 'object' ? body.result : body;
+      const exit = Number.isSafeInteger(result.exit_code) ? result.exit_code : null;
+      const outcome = typeof body.outcome === 'string' ? clip(body.outcome, 64) : exit === 0 ? 'succeeded' : 'failed';
+      return { state: 'finished', outcome, exit_code: exit, detail: clip(String(result.error ?? ''), 4096), cancel_requested: 0 };
+    }
+    case 'cancel_ack':
+      return { cancel_requested: 0 };
+    default:
+      return undefined;
+  }
+}
+
+function eventView(row) {
+  return { ...JSON.parse(row.body), at: row.at, event: row.event, seq: row.id };
 }
 
 // A recovery-key ID the way the agent compares them: without braces and blanks, upper case.
@@ -133,6 +215,8 @@ export class Store {
     this.db.pragma('foreign_keys = ON');
     this.db.pragma('busy_timeout = 5000');
     this.db.exec(schema);
+    this.#addColumns();
+    this.db.exec('CREATE INDEX IF NOT EXISTS devices_by_enrolment ON devices(enroll_token_id, machine_id)');
     this.s = {};
     const prep = (name, sql) => { this.s[name] = this.db.prepare(sql); };
     prep('getMeta', 'SELECT value FROM meta WHERE key = ?');
@@ -150,18 +234,23 @@ export class Store {
       t.last_used_at, o.name AS org FROM enroll_tokens t JOIN orgs o ON o.id = t.org_id ORDER BY t.id DESC`);
     prep('revokeToken', 'UPDATE enroll_tokens SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL');
     prep('addDevice', `INSERT INTO devices(id, org_id, token_hash, hostname, machine_id, serial_number, os,
-      platform, device_type, agent_version, enrolled_at, last_address)
+      platform, device_type, agent_version, enrolled_at, last_address, enroll_token_id)
       VALUES (@id, @org_id, @token_hash, @hostname, @machine_id, @serial_number, @os, @platform,
-      @device_type, @agent_version, @enrolled_at, @last_address)`);
+      @device_type, @agent_version, @enrolled_at, @last_address, @enroll_token_id)`);
+    prep('deviceByEnrolment', `SELECT id FROM devices WHERE enroll_token_id = ? AND machine_id = ?
+      ORDER BY enrolled_at, id LIMIT 1`);
+    prep('reenrollDevice', `UPDATE devices SET token_hash = @token_hash, hostname = @hostname,
+      serial_number = @serial_number, os = @os, platform = @platform, device_type = @device_type,
+      agent_version = @agent_version, last_address = @last_address WHERE id = @id`);
     prep('deviceByTokenHash', 'SELECT * FROM devices WHERE token_hash = ?');
     prep('deviceById', `SELECT d.*, o.name AS org FROM devices d JOIN orgs o ON o.id = d.org_id WHERE d.id = ?`);
     prep('listDevices', `SELECT d.id, d.hostname, d.os, d.platform, d.agent_version, d.enrolled_at,
-      d.last_checkin_at, d.last_address, o.name AS org FROM devices d JOIN orgs o ON o.id = d.org_id
+      d.last_checkin_at, d.last_address, d.last_user, d.ips, o.name AS org FROM devices d JOIN orgs o ON o.id = d.org_id
       ORDER BY d.hostname COLLATE NOCASE, d.id`);
     prep('forgetDevice', 'DELETE FROM devices WHERE id = ?');
     prep('checkinDevice', `UPDATE devices SET hostname = @hostname, os = @os, agent_version = @agent_version,
-      machine_id = @machine_id, serial_number = @serial_number, last_checkin_at = @at, last_address = @address
-      WHERE id = @id`);
+      machine_id = @machine_id, serial_number = @serial_number, last_checkin_at = @at, last_address = @address,
+      last_user = @last_user, ips = @ips WHERE id = @id`);
     prep('addReport', 'INSERT INTO reports(device_id, at, body) VALUES (?, ?, ?)');
     prep('pruneReports', `DELETE FROM reports WHERE device_id = ? AND id NOT IN
       (SELECT id FROM reports WHERE device_id = ? ORDER BY id DESC LIMIT ?)`);
@@ -183,14 +272,42 @@ export class Store {
     prep('markDelivered', `UPDATE jobs SET state = 'delivered', delivered_at = COALESCE(delivered_at, @at),
       updated_at = @at WHERE id = @id AND state IN ('queued', 'delivered')`);
     prep('listJobs', 'SELECT * FROM jobs WHERE device_id = ? ORDER BY created_at DESC, id DESC LIMIT ?');
-    prep('jobEvents', 'SELECT at, event, body FROM job_events WHERE job_id = ? ORDER BY id');
+    prep('jobEvents', 'SELECT id, at, event, body FROM job_events WHERE job_id = ? ORDER BY id');
+    prep('jobEventsBefore', `SELECT id, at, event, body FROM job_events WHERE job_id = ? AND id < ?
+      ORDER BY id DESC LIMIT ?`);
+    prep('jobEventCount', 'SELECT COUNT(*) AS n FROM job_events WHERE job_id = ?');
+    prep('lastJobEvent', 'SELECT id, event FROM job_events WHERE job_id = ? ORDER BY id DESC LIMIT 1');
     prep('addJobEvent', 'INSERT INTO job_events(job_id, at, event, body) VALUES (?, ?, ?, ?)');
+    prep('replaceJobEvent', 'UPDATE job_events SET at = ?, body = ? WHERE id = ?');
     prep('updateJob', `UPDATE jobs SET state = @state, outcome = @outcome, exit_code = @exit_code,
       detail = @detail, cancel_requested = @cancel_requested, updated_at = @updated_at WHERE id = @id`);
     prep('addMessage', 'INSERT INTO messages(device_id, at, origin, type, body) VALUES (?, ?, ?, ?, ?)');
     prep('pruneMessages', `DELETE FROM messages WHERE device_id = ? AND id NOT IN
       (SELECT id FROM messages WHERE device_id = ? ORDER BY id DESC LIMIT 200)`);
     prep('listMessages', 'SELECT at, origin, type, body FROM messages WHERE device_id = ? ORDER BY id DESC LIMIT ?');
+  }
+
+  // Brings a file made by an older console up to this schema; the list columns start from each
+  // device's newest report.
+  #addColumns() {
+    const have = new Set(this.db.prepare('PRAGMA table_info(devices)').all().map((c) => c.name));
+    const missing = addedDeviceColumns.filter(([name]) => !have.has(name));
+    if (missing.length === 0) return;
+    this.db.transaction(() => {
+      for (const [name, decl] of missing) this.db.exec(`ALTER TABLE devices ADD COLUMN ${name} ${decl}`);
+      const fill = this.db.prepare('UPDATE devices SET last_user = @last_user, ips = @ips WHERE id = @id');
+      const newest = this.db.prepare('SELECT body FROM reports WHERE device_id = ? ORDER BY id DESC LIMIT 1');
+      for (const { id } of this.db.prepare('SELECT id FROM devices').all()) {
+        const row = newest.get(id);
+        let report;
+        try {
+          report = row ? JSON.parse(row.body) : undefined;
+        } catch {
+          report = undefined;
+        }
+        fill.run({ id, ...listFields(report) });
+      }
+    })();
   }
 
   close() {
@@ -255,21 +372,26 @@ export class Store {
   // Devices
 
   // Enrols a device under the token's organization; gives the device and its bearer token, which
-  // is stored only as its hash.
+  // is stored only as its hash. A machine that this token enrolled before (same machine ID) stays
+  // the same device: it gets a new token, the old one stops working, and `again` is true.
   enrollDevice(tokenRow, fields, address) {
-    const id = crypto.randomUUID();
     const token = crypto.randomBytes(32).toString('base64url');
+    const fresh = crypto.randomUUID();
     const at = now();
-    this.db.transaction(() => {
-      this.s.addDevice.run({
-        id, org_id: tokenRow.org_id, token_hash: hashToken(token), hostname: clip(fields.hostname),
-        machine_id: clip(fields.machine_id), serial_number: clip(fields.serial_number), os: clip(fields.os),
-        platform: clip(fields.platform, 32), device_type: clip(fields.device_type, 64),
-        agent_version: clip(fields.agent_version, 32), enrolled_at: at, last_address: clip(address, 64),
-      });
+    const row = {
+      token_hash: hashToken(token), hostname: clip(fields.hostname), machine_id: clip(fields.machine_id),
+      serial_number: clip(fields.serial_number), os: clip(fields.os), platform: clip(fields.platform, 32),
+      device_type: clip(fields.device_type, 64), agent_version: clip(fields.agent_version, 32),
+      last_address: clip(address, 64),
+    };
+    const known = this.db.transaction(() => {
+      const found = row.machine_id === '' ? undefined : this.s.deviceByEnrolment.get(tokenRow.id, row.machine_id);
+      if (found) this.s.reenrollDevice.run({ ...row, id: found.id });
+      else this.s.addDevice.run({ ...row, id: fresh, org_id: tokenRow.org_id, enrolled_at: at, enroll_token_id: tokenRow.id });
       this.s.useToken.run(at, tokenRow.id);
+      return found;
     })();
-    return { device: this.device(id), token };
+    return { device: this.device(known?.id ?? fresh), token, again: known !== undefined };
   }
 
   deviceByToken(token) {
@@ -309,6 +431,7 @@ export class Store {
       this.s.checkinDevice.run({
         id: deviceId, hostname: clip(kept.hostname), os: clip(kept.os), agent_version: clip(kept.agent_version, 32),
         machine_id: clip(kept.machine_id), serial_number: clip(kept.serial_number), at, address: clip(address, 64),
+        ...listFields(kept),
       });
       this.s.addReport.run(deviceId, at, JSON.stringify(kept));
       this.s.pruneReports.run(deviceId, deviceId, reportHistory);
@@ -360,18 +483,66 @@ export class Store {
     return row && this.#jobView(row);
   }
 
+  // A job's record without its events, for the agent's requests (they need the job, not its story).
+  jobRecord(id) {
+    const row = this.s.jobById.get(id);
+    return row && this.#jobRow(row);
+  }
+
   jobForDevice(id, deviceId) {
     const row = this.s.jobForDevice.get(id, deviceId);
-    return row && this.#jobView(row);
+    return row && this.#jobRow(row);
   }
 
   jobByRunId(runId, deviceId, kind) {
     const row = this.s.jobByRunIdForDevice.get(runId, deviceId, kind);
-    return row && this.#jobView(row);
+    return row && this.#jobRow(row);
   }
 
-  jobs(deviceId, limit = 50) {
-    return this.s.listJobs.all(deviceId, limit).map((row) => this.#jobView(row));
+  // A device's newest jobs for its page, each with a page of its newest events (see eventPage)
+  // and `events_total`, the number of events the job has.
+  recentJobs(deviceId, { limit = 50, ...page } = {}) {
+    const { perJob, budget, preview, previews } = { ...eventPage, ...page };
+    let left = budget;
+    let previewsLeft = previews;
+    return this.s.listJobs.all(deviceId, limit).map((row) => {
+      const events = [];
+      const rows = left > 0 ? this.s.jobEventsBefore.all(row.id, Number.MAX_SAFE_INTEGER, perJob) : [];
+      for (const e of rows) {
+        // The stored text's length is a lower bound of its size: a body clearly too large is not parsed for nothing.
+        const whole = e.body.length < left ? eventView(e) : undefined;
+        const size = whole ? jsonSize(whole) : Infinity;
+        if (size <= left) {
+          events.push(whole);
+          left -= size;
+          continue;
+        }
+        if (previewsLeft === 0) {
+          left = 0;
+          break;
+        }
+        previewsLeft -= 1;
+        const shown = { ...clipJson(whole ?? eventView(e), { text: preview, items: 20, keys: 50, depth: 4 }).value, clipped: true };
+        const previewSize = jsonSize(shown);
+        if (previewSize > left) {
+          // No room left: this job's older events and every older job's stay out.
+          left = 0;
+          break;
+        }
+        events.push(shown);
+        left -= previewSize;
+      }
+      events.reverse();
+      return { ...this.#jobRow(row), events, events_total: this.s.jobEventCount.get(row.id).n };
+    });
+  }
+
+  // Up to `limit` events of a job older than the event numbered `before` (all when it is not
+  // given), oldest first; `more` says whether older ones remain.
+  jobEvents(jobId, { before = Number.MAX_SAFE_INTEGER, limit = 50 } = {}) {
+    const rows = this.s.jobEventsBefore.all(jobId, before, limit + 1);
+    const more = rows.length > limit;
+    return { events: rows.slice(0, limit).map(eventView).reverse(), more };
   }
 
   // The stored record itself, for tests that play a tampered database.
@@ -379,9 +550,12 @@ export class Store {
     return this.s.jobById.get(id)?.command;
   }
 
+  #jobRow(row) {
+    return { ...row, command: JSON.parse(row.command), cancel_requested: row.cancel_requested === 1 };
+  }
+
   #jobView(row) {
-    const events = this.s.jobEvents.all(row.id).map((e) => ({ ...JSON.parse(e.body), at: e.at, event: e.event }));
-    return { ...row, command: JSON.parse(row.command), cancel_requested: row.cancel_requested === 1, events };
+    return { ...this.#jobRow(row), events: this.s.jobEvents.all(row.id).map(eventView) };
   }
 
   // Asks for a job to stop: one still waiting is simply dropped; one the agent has is cancelled
@@ -406,43 +580,35 @@ export class Store {
     });
   }
 
-  // Records an event that the device posted about one of its jobs and moves the job on.
+  // Records an event that the device posted about one of its jobs and moves the job on. A job in
+  // a final state stays as it ended: later events are ignored, and false is returned.
   addJobEvent(jobId, event) {
-    const job = this.s.jobById.get(jobId);
-    const at = now();
     const { event: name, ...body } = event;
-    this.db.transaction(() => {
-      this.s.addJobEvent.run(jobId, at, String(name), JSON.stringify(body));
-      const change = {};
-      const running = ['queued', 'delivered', 'accepted', 'running'].includes(job.state);
-      switch (name) {
-        case 'rejected':
-          Object.assign(change, { state: 'rejected', detail: String(body.reason ?? ''), cancel_requested: 0 });
-          break;
-        case 'accepted':
-          if (['queued', 'delivered'].includes(job.state)) change.state = 'accepted';
-          break;
-        case 'started':
-          if (running) Object.assign(change, { state: 'running', detail: String(body.interpreter ?? '') });
-          break;
-        case 'result': {
-          const result = body.result && typeof body.result === 'object' ? body.result : body;
-          const exit = Number.isSafeInteger(result.exit_code) ? result.exit_code : null;
-          const outcome = typeof body.outcome === 'string' ? body.outcome : exit === 0 ? 'succeeded' : 'failed';
-          Object.assign(change, {
-            state: 'finished', outcome, exit_code: exit, detail: String(result.error ?? ''), cancel_requested: 0,
-          });
-          break;
-        }
-        case 'cancel_ack':
-          Object.assign(change, { cancel_requested: 0 });
-          break;
-        default:
-          break;
-      }
-      if (Object.keys(change).length > 0) this.#setJob(job, change, at);
+    return this.db.transaction(() => {
+      const job = this.s.jobById.get(jobId);
+      if (!job || finalStates.has(job.state)) return false;
+      const at = now();
+      this.#keepEvent(job.id, String(name), body, at);
+      const change = jobChange(job, String(name), body);
+      if (change) this.#setJob(job, change, at);
+      return true;
     })();
-    return this.job(jobId);
+  }
+
+  #keepEvent(jobId, name, body, at) {
+    if (finalEvents.has(name)) {
+      this.s.addJobEvent.run(jobId, at, name, JSON.stringify(body));
+      return;
+    }
+    const kept = JSON.stringify(keptEventBody(body));
+    const last = this.s.lastJobEvent.get(jobId);
+    // A run of progress reports keeps only its newest.
+    if (name === 'progress' && last?.event === 'progress') {
+      this.s.replaceJobEvent.run(at, kept, last.id);
+      return;
+    }
+    if (this.s.jobEventCount.get(jobId).n >= eventLimits.perJob) return;
+    this.s.addJobEvent.run(jobId, at, name, kept);
   }
 
   // The control channel's traffic: what the device said (origin "agent") and the orders the
@@ -450,7 +616,7 @@ export class Store {
 
   addMessage(deviceId, origin, type, body) {
     const at = now();
-    this.s.addMessage.run(deviceId, at, origin, type, JSON.stringify(body));
+    this.s.addMessage.run(deviceId, at, origin, type, JSON.stringify(keptMessage(body)));
     this.s.pruneMessages.run(deviceId, deviceId);
     return at;
   }

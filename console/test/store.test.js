@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
+import Database from 'better-sqlite3';
 
 import { hashToken, normaliseKeyId, openStore } from '../lib/store.js';
 import { consoleWithDevice, sampleReport, tempDir } from '../testlib/harness.js';
@@ -44,6 +45,29 @@ describe('storage', () => {
     assert.equal(again.enrollTokens()[0].uses, 1);
     assert.equal(again.deviceByToken(''), undefined);
     assert.equal(again.deviceByToken(undefined), undefined);
+  });
+
+  test('a file from before the list columns gets them, filled from each device\'s newest report', (t) => {
+    const dir = tempDir(t);
+    const s = openStore(dir);
+    const org = s.ensureOrg('Acme');
+    s.addEnrollToken({ orgId: org.id, token: 'vlm_bbbb' });
+    const { device } = s.enrollDevice(s.validEnrollToken('vlm_bbbb'), { hostname: 'h', machine_id: 'M' }, '127.0.0.1');
+    s.recordCheckin(device.id, sampleReport({ last_user: 'grace', ips: ['192.0.2.7', 5, 'x'.repeat(100)] }), '127.0.0.1');
+    s.close();
+    const raw = new Database(path.join(dir, 'console.db'));
+    raw.exec('DROP INDEX devices_by_enrolment');
+    for (const column of ['enroll_token_id', 'last_user', 'ips']) raw.exec(`ALTER TABLE devices DROP COLUMN ${column}`);
+    raw.close();
+    const again = openStore(dir);
+    t.after(() => again.close());
+    const [row] = again.devices();
+    assert.equal(row.last_user, 'grace');
+    assert.deepEqual(JSON.parse(row.ips), ['192.0.2.7', 'x'.repeat(64)]);
+    // Devices enrolled before the file knew their token are enrolled anew.
+    const next = again.enrollDevice(again.validEnrollToken('vlm_bbbb'), { hostname: 'h', machine_id: 'M' }, '127.0.0.1');
+    assert.equal(next.again, false);
+    assert.equal(again.enrollDevice(again.validEnrollToken('vlm_bbbb'), { machine_id: 'M' }, '127.0.0.1').device.id, next.device.id);
   });
 
   test('recovery-key IDs are compared as the agent compares them', () => {

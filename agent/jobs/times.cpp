@@ -64,8 +64,15 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
   if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!date.ok()) return std::nullopt;
-  auto t = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) + frac - offset;
-  return time_point_cast<system_clock::duration>(t);
+  // In whole seconds first: every year 0000-9999 fits. The time point (nanoseconds) spans about
+  // 1678-2262, so a stamp outside that stands at its edge, which keeps it in order with every time
+  // the agent compares it with (a deadline in 9999 is still ahead).
+  sys_seconds t = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) - offset;
+  constexpr sys_seconds earliest = sys_days{year{1678} / 1 / 1};
+  constexpr sys_seconds latest = sys_days{year{2262} / 1 / 1};
+  if (t < earliest) return time_point_cast<system_clock::duration>(earliest);
+  if (t >= latest) return time_point_cast<system_clock::duration>(latest);
+  return time_point_cast<system_clock::duration>(t) + frac;
 }
 
 }  // namespace vlm

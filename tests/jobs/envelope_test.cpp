@@ -358,5 +358,26 @@ TEST(Rfc3339, ParsesValidTimesOnly) {
   for (const auto& c : cases) EXPECT_EQ(parseRFC3339(c.in), c.want) << c.in;
 }
 
+// A time point holds about 1678-2262; stamps beyond stay in order with every time inside instead
+// of overflowing (a deadline in 9999 read as long passed).
+TEST(Rfc3339, FarYearsStayInOrder) {
+  using namespace std::chrono;
+  auto now = sys_days{year{2024} / 5 / 1};
+  auto late = parseRFC3339("9999-12-31T23:59:59Z");
+  ASSERT_TRUE(late);
+  EXPECT_GT(*late, sys_days{year{2262} / 1 / 1} - days(1));
+  EXPECT_GT(*late, now);
+  auto laterOffset = parseRFC3339("9999-12-31T23:59:59.999999999-23:59");
+  ASSERT_TRUE(laterOffset);
+  EXPECT_GE(*laterOffset, *late);
+  auto early = parseRFC3339("0001-01-01T00:00:00+23:59");
+  ASSERT_TRUE(early);
+  EXPECT_LT(*early, sys_days{year{1678} / 1 / 2});
+  EXPECT_LT(*early, now);
+  EXPECT_EQ(parseRFC3339("2261-12-31T23:59:59.5Z"), sys_days{year{2262} / 1 / 1} - 500ms);
+  EXPECT_EQ(parseRFC3339("1678-01-01T00:00:00Z"), sys_days{year{1678} / 1 / 1});
+  EXPECT_GT(*late - now, hours(24 * 365 * 200));  // the wait until it is long, not negative
+}
+
 }  // namespace
 }  // namespace vlm

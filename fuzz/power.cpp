@@ -1,0 +1,37 @@
+// Power orders from the control channel: any text parses into an order or a refusal; an accepted
+// order is a "power" order with a valid id and a known action, and the readiness check answers it
+// without acting.
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "agent/patterns.h"
+#include "agent/power.h"
+#include "fuzz/check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vlm;
+  static constexpr std::array actions = {"restart", "safe_mode", "normal_restart", "sign_out",
+                                         "lock",    "shutdown",  "hibernate"};
+  std::string_view in = vlm::fuzz::text(data, size);
+  ParsedPower p = parsePower(in);
+  if (p.err) return 0;
+  FUZZ_CHECK(p.type == "power");
+  FUZZ_CHECK(matches(Pattern::powerID, p.id));
+  FUZZ_CHECK(std::find(actions.begin(), actions.end(), p.action) != actions.end());
+
+  int acts = 0;
+  PowerSystem sys{
+      .isRoot = [] { return true; },
+      .consoleUID = [] { return 501; },
+      .run = [&](const Context&, const std::string&, const std::vector<std::string>&) { return ++acts, RunResult{}; },
+      .lockScreen = [&](const Context&) { return ++acts, Error(); },
+      .notice = [&](const std::string&, const std::string&) { ++acts; },
+      .say = [&](const std::string&) { return ++acts, true; },
+      .clock = nullptr,
+  };
+  Error ready = powerReady(p.action, sys);
+  FUZZ_CHECK(acts == 0);
+  FUZZ_CHECK(static_cast<bool>(ready) == (p.action == "safe_mode" || p.action == "normal_restart"));
+  return 0;
+}

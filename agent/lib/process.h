@@ -11,6 +11,7 @@
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
 #include "agent/lib/fd.h"
+#include "agent/lib/os.h"
 
 namespace vlm {
 
@@ -87,12 +88,16 @@ class Process {
 
   bool exited() const { return status_.has_value(); }
 
+  // Readable once the child has ended (it stays unreaped until wait), for a poll over the
+  // child's end and its pipes together.
+  int endFd() const { return watch_.fd(); }
+
  private:
   Process() = default;
   void reset();
 
   pid_t pid_ = -1;
-  Fd pidfd_;
+  os::ChildWatch watch_;
   bool ownGroup_ = false;
   std::optional<ExitStatus> status_;
   Fd in_, out_, err_;

@@ -21,6 +21,7 @@
 #include "agent/config.h"
 #include "agent/enroll.h"
 #include "agent/inventory/collect.h"
+#include "agent/lib/file.h"
 #include "agent/lib/self.h"
 #include "agent/lib/text.h"
 #include "agent/roles.h"
@@ -67,16 +68,6 @@ std::string xmlEscaped(std::string_view s) {
     }
   }
   return out;
-}
-
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(std::strerror(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 Error makeDir(const std::string& dir, mode_t mode) {

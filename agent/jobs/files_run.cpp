@@ -9,6 +9,7 @@
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
 #include "agent/lib/fd.h"
+#include "agent/lib/file.h"
 #include "agent/lib/http.h"
 #include "agent/lib/os.h"
 #include "agent/lib/text.h"
@@ -88,15 +89,9 @@ Error download(const Context& ctx, const Config& config, const FileCommand& c, c
   // One byte more than approved is enough to tell that the file is too long.
   req.maxBody = static_cast<std::size_t>(c.size) + 1;
   req.onBody = [&](std::string_view chunk) {
-    std::size_t done = 0;
-    while (done < chunk.size()) {
-      ssize_t n = ::write(file.get(), chunk.data() + done, chunk.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        writeErr = errorf("write {}: {}", path, errorText(errno));
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    if (Error e = writeAll(file.get(), chunk)) {
+      writeErr = errorf("write {}: {}", path, e);
+      return false;
     }
     digest.update(chunk);
     copied += chunk.size();

@@ -19,6 +19,7 @@
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
 #include "agent/jobs/output.h"
+#include "agent/lib/file.h"
 #include "agent/lib/process.h"
 #include "agent/lib/text.h"
 
@@ -128,17 +129,7 @@ std::string makeTempDir() {
 bool writeScript(const std::string& path, std::string_view body) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
   if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  bool ok = !writeAll(fd, body);
   return ::close(fd) == 0 && ok;
 }
 

@@ -1,17 +1,13 @@
 #include "agent/jobs/seen.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "agent/config.h"
+#include "agent/lib/file.h"
 #include "agent/lib/json.h"
 
 namespace vlm {
@@ -34,38 +30,16 @@ Store& store() {
 
 std::set<std::string, std::less<>> load(const std::string& path) {
   std::set<std::string, std::less<>> keys;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return keys;
-  std::ostringstream text;
-  text << in.rdbuf();
+  auto text = readFile(path);
+  if (!text) return keys;
   std::map<std::string, bool> members;
-  if (json::decode(text.str(), members)) return keys;
+  if (json::decode(*text, members)) return keys;
   for (const auto& [k, v] : members) {
     if (v) keys.insert(k);
   }
   return keys;
 }
 
-// Writes through a temporary file and a rename, so that a crash mid-write cannot leave a torn
-// file (which would read as empty and let old commands run again).
-void writeWhole(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
-}
 
 }  // namespace
 
@@ -96,7 +70,9 @@ bool alreadySeen(std::string_view key) {
   // after a newer one. A write error is ignored: the set in memory still protects this run.
   std::lock_guard lock(s.fileMu);
   if (version > s.written) {
-    writeWhole(path, text);
+    // Replaced whole, so that a crash mid-write cannot leave a torn file (which would read as
+    // empty and let old commands run again).
+    (void)replaceFile(path, text, 0600);
     s.written = version;
   }
   return false;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <climits>
@@ -21,6 +20,7 @@
 #include "agent/config.h"
 #include "agent/enroll.h"
 #include "agent/inventory/collect.h"
+#include "agent/lib/crypto.h"
 #include "agent/lib/file.h"
 #include "agent/lib/self.h"
 #include "agent/lib/text.h"
@@ -108,19 +108,6 @@ Error enrollThisMac(const std::string& server, const std::string& token) {
   if (Error err = saveConfig(*config)) return err;
   std::cout << "Enrolled as device " << config->device_id << std::endl;
   return {};
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
-  }
-  return out;
 }
 
 }  // namespace

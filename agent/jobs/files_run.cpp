@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "agent/inventory/collect.h"
-#include "agent/jobs/crypto.h"
+#include "agent/lib/crypto.h"
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
 #include "agent/lib/fd.h"

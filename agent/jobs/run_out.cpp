@@ -7,7 +7,6 @@
 #include "agent/jobs/output.h"
 #include "agent/lib/process.h"
 
-extern char** environ;
 
 namespace vlm {
 
@@ -28,8 +27,7 @@ OutResult runOut(std::chrono::milliseconds limit, const std::vector<std::string>
   spec.out = Stdio::pipe;
   spec.mergeErr = true;
   if (!extraEnv.empty()) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<std::string> env = environment();
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     spec.env = std::move(env);
   }

@@ -15,7 +15,7 @@
 #include <optional>
 #include <set>
 
-#include "agent/jobs/crypto.h"
+#include "agent/lib/crypto.h"
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
 #include "agent/jobs/output.h"
@@ -23,7 +23,6 @@
 #include "agent/lib/process.h"
 #include "agent/lib/text.h"
 
-extern char** environ;
 
 namespace vlm {
 
@@ -150,13 +149,8 @@ std::vector<std::string> scriptEnvironment(const std::map<std::string, std::stri
     names.insert(name);
     vars.push_back(name + "=" + value);
   }
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    // A variable of the service with an input's name gives way to the input.
-    if (names.contains(entry.substr(0, entry.find('=')))) continue;
-    env.emplace_back(entry);
-  }
+  // A variable of the service with an input's name gives way to the input.
+  std::vector<std::string> env = environment([&](std::string_view name) { return names.contains(name); });
   env.insert(env.end(), vars.begin(), vars.end());
   return env;
 }

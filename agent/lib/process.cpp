@@ -83,6 +83,16 @@ ExitStatus reap(pid_t pid) {
 
 }  // namespace
 
+std::vector<std::string> environment(const std::function<bool(std::string_view name)>& drop) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (drop && drop(entry.substr(0, entry.find('=')))) continue;
+    env.emplace_back(entry);
+  }
+  return env;
+}
+
 std::string ExitStatus::describe() const {
   if (signal == 0) return fmt::format("exit status {}", code);
   std::string s = os::signalText(signal);

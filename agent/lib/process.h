@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/lib/context.h"
@@ -43,6 +45,10 @@ struct ProcessSpec {
   // Send stderr into the same pipe as stdout (needs out == Stdio::pipe; `err` is then ignored).
   bool mergeErr = false;
 };
+
+// This process's environment as "NAME=value" entries, in order, without those whose name `drop`
+// picks.
+std::vector<std::string> environment(const std::function<bool(std::string_view name)>& drop = {});
 
 // How a child ended.
 struct ExitStatus {

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "agent/jobs/crypto.h"
-#include "agent/jobs/times.h"
+#include "agent/lib/crypto.h"
+#include "agent/lib/times.h"
 #include "agent/lib/text.h"
 #include "tests/jobs/job_fixture.h"
 

@@ -1,4 +1,8 @@
-#include "agent/jobs/times.h"
+#include "agent/lib/times.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
 
 namespace vlm {
 
@@ -66,6 +70,14 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
   if (!date.ok()) return std::nullopt;
   auto t = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) + frac - offset;
   return time_point_cast<system_clock::duration>(t);
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace vlm

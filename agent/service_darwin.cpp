@@ -114,7 +114,7 @@ Error enrollThisMac(const std::string& server, const std::string& token) {
 
 ServiceSystem& serviceSystem() {
   static ServiceSystem system{
-      .runTool = [](const std::string& program, const std::vector<std::string>& args) { return runCombined(program, args); },
+      .runner = &systemRunner(),
       // Nobody waits for the shell: this process ends before it does.
       .startDetached = [](const std::string& program, const std::vector<std::string>& args) -> Error {
         auto pid = startInNewSession(program, args);
@@ -154,7 +154,7 @@ Result<pid_t> startInNewSession(const std::string& program, const std::vector<st
 
 RunResult launchctl(const std::vector<std::string>& args) {
   ServiceSystem& sys = serviceSystem();
-  RunResult r = sys.runTool(sys.launchctlProgram, args);
+  RunResult r = sys.runner->runCombined(Context::background(), sys.launchctlProgram, args);
   r.out = std::string(trimSpace(r.out));
   return r;
 }
@@ -275,7 +275,7 @@ Error install(const std::string& server, const std::string& token) {
   if (self != program) {
     if (Error err = copyFile(self, program)) return errorf("could not copy the program into {}: {}", sys.installDir, err);
     // A downloaded program carries the quarantine mark, and launchd would not start it.
-    (void)sys.runTool(sys.xattrProgram, {"-d", "com.apple.quarantine", program});
+    (void)sys.runner->runCombined(Context::background(), sys.xattrProgram, {"-d", "com.apple.quarantine", program});
   }
 
   if (!token.empty()) {

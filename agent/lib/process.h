@@ -1,4 +1,4 @@
-// Starting and waiting for child processes, and `run`, the time-limited way of running a system tool.
+// Starting and waiting for child processes.
 #pragma once
 
 #include <sys/types.h>
@@ -108,36 +108,5 @@ class Process {
   std::optional<ExitStatus> status_;
   Fd in_, out_, err_;
 };
-
-// What `run` gives back: the standard output, and the error of the run (a non-zero exit is an
-// error, and the output is still there).
-struct RunResult {
-  std::string out;
-  Error err;
-};
-
-// Runs a program with a time limit, collecting its standard output (standard input and error are
-// the null device). The run is over when the program has ended and its output has closed (a
-// background child that keeps the output open holds it up). When the limit passes first the child
-// and its group are killed and the result is an empty text with errors::timeout ("i/o timeout"). An
-// ending context does the same with the context's error.
-RunResult run(std::chrono::milliseconds limit, const std::string& program, const std::vector<std::string>& args,
-              const Context& ctx = Context::background());
-
-// Runs a program without a time limit and collects its standard output and error together, in
-// the order written. An ending context kills the program (and its group) and gives its error.
-RunResult runCombined(const std::string& program, const std::vector<std::string>& args,
-                      const Context& ctx = Context::background());
-
-// The seam through which subsystems run system tools, so tests can put fakes in its place.
-class Runner {
- public:
-  virtual ~Runner() = default;
-  virtual RunResult run(std::chrono::milliseconds limit, const std::string& program,
-                        const std::vector<std::string>& args) = 0;
-};
-
-// The Runner that really runs programs.
-Runner& systemRunner();
 
 }  // namespace vlm

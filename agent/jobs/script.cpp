@@ -275,12 +275,17 @@ void handleScripts(const Context& ctx, const Config& config, JobList commands, s
   for (const json::Raw& raw : commands) {
     auto c = decodeCommand<ScriptCommand>(raw);
     if (!c) continue;
-    // Scripts are marked before they are verified, so a refused one is refused only once.
-    if (c->command_id.empty() || alreadySeen(c->command_id)) continue;
-    if (Error e = verifyCommand(*c, config.device_id, std::chrono::system_clock::now())) {
-      scriptEvent(ctx, config, scriptEventFor(*c, "rejected").setText("reason", e.message()));
+    if (c->command_id.empty()) continue;
+    // Verified before the seen store hears of it: unsigned commands must not be able to push the
+    // keys of signed ones out of the store.
+    auto now = std::chrono::system_clock::now();
+    if (Error e = verifyCommand(*c, config.device_id, now)) {
+      // A refused script is refused once; the memory of that is this process's alone.
+      if (firstRefusal(c->command_id))
+        scriptEvent(ctx, config, scriptEventFor(*c, "rejected").setText("reason", e.message()));
       continue;
     }
+    if (alreadySeen(c->command_id, parseRFC3339(c->expires_at_utc), now)) continue;
     startJobTask([ctx, config, c = std::move(*c)] { runScript(ctx, config, c); });
   }
 }

@@ -22,6 +22,20 @@ bool digits(std::string_view s, std::size_t& at, std::size_t n, int& out) {
   return true;
 }
 
+// `t` plus `frac` on the system clock. Moments the clock cannot hold (before 1678 or after 2262
+// with its nanoseconds) become its earliest or latest moment, which keeps every comparison with a
+// moment it can hold right.
+std::chrono::system_clock::time_point fromSeconds(std::chrono::sys_seconds t, std::chrono::nanoseconds frac) {
+  using namespace std::chrono;
+  using Point = system_clock::time_point;
+  constexpr auto lowest = floor<seconds>(Point::min()).time_since_epoch() + seconds(1);
+  constexpr auto highest = floor<seconds>(Point::max()).time_since_epoch() - seconds(1);
+  if (t.time_since_epoch() < lowest) return Point::min();
+  if (t.time_since_epoch() > highest) return Point::max();
+  return Point(duration_cast<system_clock::duration>(t.time_since_epoch()) +
+               duration_cast<system_clock::duration>(frac));
+}
+
 bool expect(std::string_view s, std::size_t& at, char c) {
   if (at >= s.size() || s[at] != c) return false;
   ++at;
@@ -68,8 +82,9 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
   if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!date.ok()) return std::nullopt;
-  auto t = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) + frac - offset;
-  return time_point_cast<system_clock::duration>(t);
+  // Counted in seconds, which hold every year from 0000 to 9999; the clock's own unit does not.
+  sys_seconds t = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) - offset;
+  return fromSeconds(t, frac);
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {

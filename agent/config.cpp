@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "agent/lib/file.h"
 
 namespace vlm {
 
@@ -59,45 +59,17 @@ std::string dataPath(std::string_view name) { return fmt::format("{}/{}", dataDi
 std::string configPath() { return dataPath("agent.json"); }
 
 Result<Config> loadConfig() {
-  std::string path = configPath();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fileError("open", path, errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(fileError("read", path, errno));
+  auto text = readFile(configPath());
+  if (!text) return fail(text.error());
   Config c;
-  if (Error e = json::decode(text.str(), c)) return fail(e);
+  if (Error e = json::decode(*text, c)) return fail(e);
   if (c.server.empty() || c.token.empty()) return fail(notEnrolled);
   return c;
 }
 
 Error saveConfig(const Config& config) {
   if (Error e = prepareDataDir()) return e;
-  std::string path = configPath();
-  std::string tmp = path + ".tmp";
-  std::string text = json::encode(config, 2);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fileError("open", tmp, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fileError("write", tmp, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The rename must not publish a file whose contents are still only in the page cache.
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fileError("sync", tmp, err);
-  }
-  if (::close(fd) != 0) return fileError("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fileError("rename", tmp, errno);
-  return {};
+  return replaceFile(configPath(), json::encode(config, 2), 0600);
 }
 
 std::string normaliseKeyID(std::string_view id) {

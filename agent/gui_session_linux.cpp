@@ -10,7 +10,6 @@
 
 #include "agent/gui_session.h"
 
-extern char** environ;
 
 namespace vlm {
 
@@ -56,11 +55,8 @@ ProcessSpec asUser(int uid, const std::string& program, const std::vector<std::s
   ProcessSpec spec;
   spec.program = program;
   spec.args = args;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (!entry.starts_with("DISPLAY=") && !entry.starts_with("XAUTHORITY=")) env.emplace_back(entry);
-  }
+  std::vector<std::string> env =
+      environment([](std::string_view name) { return name == "DISPLAY" || name == "XAUTHORITY"; });
   auto n = displayNumber();
   env.push_back(":" + std::to_string(n.value_or(0)));
   env.back().insert(0, "DISPLAY=");

@@ -13,6 +13,7 @@
 #include <fmt/chrono.h>
 
 #include "agent/config.h"
+#include "agent/lib/text.h"
 
 namespace vlm {
 
@@ -23,7 +24,9 @@ std::atomic<bool> toFile{false};
 std::string stampedLine(std::string_view message) {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::string line = fmt::format("{:%Y-%m-%d %H:%M:%S}Z ", now);
-  line.append(message);
+  // Messages carry texts from the server, tools and scripts: a line end or an escape sequence in
+  // them must not forge a line or reach a terminal that shows the log.
+  line.append(escapeControls(message));
   line.push_back('\n');
   return line;
 }

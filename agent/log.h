@@ -17,7 +17,8 @@ inline constexpr std::uintmax_t logRotateBytes = 1'048'576;
 void logToFile();
 bool loggingToFile();
 
-// Writes one complete line. Never fails and never blocks on anything but its own lock and the file.
+// Writes one complete line; control characters in the message are written as escapes (see
+// escapeControls), so a message is always exactly one line. Never fails and never blocks on anything but its own lock and the file.
 void logLine(std::string_view message);
 
 // Formats the message with {fmt} and writes it as one line.

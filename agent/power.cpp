@@ -82,7 +82,7 @@ void scheduleHalt(const Context& ctx, PowerSystem& sys, const char* notice, cons
   std::thread([s, flag, what, clock = &ctx.clock()] {
     Context halt = Context::root(*clock);
     (void)sleepFor(halt, restartDelay);
-    RunResult r = s->run(halt, "/sbin/shutdown", {flag, "now"});
+    RunResult r = s->runner->runCombined(halt, "/sbin/shutdown", {flag, "now"});
     if (r.err) logf("power: {} failed: {} {}", what, r.err, trimSpace(r.out));
   }).detach();
 }
@@ -93,8 +93,7 @@ PowerSystem& powerSystem() {
   static PowerSystem sys{
       .isRoot = [] { return ::geteuid() == 0; },
       .consoleUID = [] { return consoleUID(); },
-      .run = [](const Context& ctx, const std::string& program,
-                const std::vector<std::string>& args) { return runCombined(program, args, ctx); },
+      .runner = &systemRunner(),
       .lockScreen = [](const Context& ctx) { return lockScreen(ctx); },
       .notice = [](const std::string& kind, const std::string& text) { startDetached(uiCmd({"toast", kind, text})); },
       .say = [](const std::string& text) { return theHub().sayText(text); },
@@ -144,12 +143,12 @@ Error doPower(const Context& ctx, const std::string& action, PowerSystem& sys) {
   if (action == "sign_out") {
     int uid = sys.consoleUID();
     if (uid <= 0) return Error(nobodySignedIn);
-    RunResult r = sys.run(ctx, "/bin/launchctl", {"bootout", "gui/" + std::to_string(uid)});
+    RunResult r = sys.runner->runCombined(ctx, "/bin/launchctl", {"bootout", "gui/" + std::to_string(uid)});
     if (r.err) return errorf("macOS did not sign the person out ({} {})", r.err, trimSpace(r.out));
     return {};
   }
   if (action == "hibernate") {
-    RunResult r = sys.run(ctx, "/usr/bin/pmset", {"sleepnow"});
+    RunResult r = sys.runner->runCombined(ctx, "/usr/bin/pmset", {"sleepnow"});
     if (r.err) return errorf("The Mac did not go to sleep ({} {})", r.err, trimSpace(r.out));
     return {};
   }

@@ -10,7 +10,7 @@
 #include "agent/lib/chan.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
-#include "agent/lib/process.h"
+#include "agent/lib/run.h"
 
 namespace vlm {
 
@@ -18,8 +18,8 @@ namespace vlm {
 struct PowerSystem {
   std::function<bool()> isRoot;
   std::function<int()> consoleUID;
-  // Runs a program bound to the context; gives its combined output and the run's error.
-  std::function<RunResult(const Context&, const std::string& program, const std::vector<std::string>& args)> run;
+  // Runs the system tools (combined output, bound to the order's context).
+  Runner* runner = nullptr;
   std::function<Error(const Context&)> lockScreen;
   // Starts the person's notice and does not wait for it.
   std::function<void(const std::string& kind, const std::string& text)> notice;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <climits>
@@ -21,6 +20,8 @@
 #include "agent/config.h"
 #include "agent/enroll.h"
 #include "agent/inventory/collect.h"
+#include "agent/lib/crypto.h"
+#include "agent/lib/file.h"
 #include "agent/lib/self.h"
 #include "agent/lib/text.h"
 #include "agent/roles.h"
@@ -69,16 +70,6 @@ std::string xmlEscaped(std::string_view s) {
   return out;
 }
 
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(std::strerror(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Error makeDir(const std::string& dir, mode_t mode) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -119,24 +110,11 @@ Error enrollThisMac(const std::string& server, const std::string& token) {
   return {};
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
-  }
-  return out;
-}
-
 }  // namespace
 
 ServiceSystem& serviceSystem() {
   static ServiceSystem system{
-      .runTool = [](const std::string& program, const std::vector<std::string>& args) { return runCombined(program, args); },
+      .runner = &systemRunner(),
       // Nobody waits for the shell: this process ends before it does.
       .startDetached = [](const std::string& program, const std::vector<std::string>& args) -> Error {
         auto pid = startInNewSession(program, args);
@@ -175,7 +153,7 @@ Result<pid_t> startInNewSession(const std::string& program, const std::vector<st
 
 RunResult launchctl(const std::vector<std::string>& args) {
   ServiceSystem& sys = serviceSystem();
-  RunResult r = sys.runTool(sys.launchctlProgram, args);
+  RunResult r = sys.runner->runCombined(Context::background(), sys.launchctlProgram, args);
   r.out = std::string(trimSpace(r.out));
   return r;
 }
@@ -296,7 +274,7 @@ Error install(const std::string& server, const std::string& token) {
   if (self != program) {
     if (Error err = copyFile(self, program)) return errorf("could not copy the program into {}: {}", sys.installDir, err);
     // A downloaded program carries the quarantine mark, and launchd would not start it.
-    (void)sys.runTool(sys.xattrProgram, {"-d", "com.apple.quarantine", program});
+    (void)sys.runner->runCombined(Context::background(), sys.xattrProgram, {"-d", "com.apple.quarantine", program});
   }
 
   if (!token.empty()) {

@@ -11,15 +11,12 @@
 
 #include "agent/lib/chan.h"
 #include "agent/lib/error.h"
-#include "agent/lib/process.h"
+#include "agent/lib/run.h"
 
 namespace vlm {
 
 inline constexpr const char* daemonLabel = "com.vellmor.agent";
 inline constexpr const char* daemonTarget = "system/com.vellmor.agent";
-
-// Runs a program and gives its combined standard output and error, and the run's error.
-using ToolRunner = std::function<RunResult(const std::string& program, const std::vector<std::string>& args)>;
 
 // Starts a program in a session of its own and does not wait for it, so that it outlives this
 // process.
@@ -32,7 +29,8 @@ struct ServiceSystem {
   std::string plistPath = "/Library/LaunchDaemons/com.vellmor.agent.plist";
   std::string launchctlProgram = "/bin/launchctl";
   std::string xattrProgram = "/usr/bin/xattr";
-  ToolRunner runTool;
+  // Runs launchctl and xattr (combined output).
+  Runner* runner = nullptr;
   DetachedStarter startDetached;
   // Ends the process with this status. The real one never returns; a test's may throw.
   std::function<void(int status)> exitProcess;

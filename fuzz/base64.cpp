@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/jobs/crypto.h"
+#include "agent/lib/crypto.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "agent/checkin.h"
 #include "agent/config.h"
-#include "agent/jobs/crypto.h"
+#include "agent/lib/crypto.h"
 #include "agent/jobs/envelope.h"
 #include "agent/jobs/intake.h"
 #include "agent/lib/json.h"

@@ -16,8 +16,8 @@ using namespace vlm;
 class InputRunner final : public Runner {
  public:
   InputRunner(std::string_view out, Error err) : out_(out), err_(std::move(err)) {}
-  RunResult run(std::chrono::milliseconds, const std::string&, const std::vector<std::string>&) override {
-    return {std::string(out_), err_};
+  RunResult runTool(const Context&, const std::string&, const std::vector<std::string>&, const RunOptions&) override {
+    return {std::string(out_), err_, err_ ? 1 : 0};
   }
 
  private:
@@ -49,14 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const Error& err : {Error(), Error("exit status 1")}) {
     InputRunner runner(in, err);
-    Extras x = readExtras(runner);
+    const Context ctx = Context::background();
+    Extras x = readExtras(ctx, runner);
     encodes(x.manufacturer), encodes(x.model), encodes(x.serial_number), encodes(x.product);
     encodes(x.console_user), encodes(x.firewall), encodes(x.volumes), encodes(x.patch);
     for (const auto& [key, raw] : x.patch) FUZZ_CHECK(json::Document::parse(raw.text));
-    encodes(encVolumes(runner));
-    encodes(readUpdates(runner, clock));
-    encodes(readWake(runner));
-    encodes(macPatchFacts(runner));
+    encodes(encVolumes(ctx, runner));
+    encodes(readUpdates(ctx, runner, clock));
+    encodes(readWake(ctx, runner));
+    encodes(macPatchFacts(ctx, runner));
   }
   return 0;
 }

@@ -21,14 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(std::find(actions.begin(), actions.end(), p.action) != actions.end());
 
   int acts = 0;
+  FunctionRunner runner{[&](const Context&, const std::string&, const std::vector<std::string>&, const RunOptions&) {
+    return ++acts, RunResult{};
+  }};
   PowerSystem sys{
       .isRoot = [] { return true; },
       .consoleUID = [] { return 501; },
-      .run = [&](const Context&, const std::string&, const std::vector<std::string>&) { return ++acts, RunResult{}; },
+      .runner = &runner,
       .lockScreen = [&](const Context&) { return ++acts, Error(); },
       .notice = [&](const std::string&, const std::string&) { ++acts; },
       .say = [&](const std::string&) { return ++acts, true; },
-      .clock = nullptr,
   };
   Error ready = powerReady(p.action, sys);
   FUZZ_CHECK(acts == 0);

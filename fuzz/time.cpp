@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "agent/jobs/times.h"
+#include "agent/lib/times.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -20,8 +20,8 @@ namespace {
 constexpr const char* reportPlatform = "darwin";
 constexpr const char* reportArch = "amd64";
 
-std::string scutilComputerName(Runner& runner) {
-  RunResult r = runner.run(toolLimits::none, macTools::scutil, {"--get", "ComputerName"});
+std::string scutilComputerName(const Context& ctx, Runner& runner) {
+  RunResult r = runner.run(ctx, toolLimits::none, macTools::scutil, {"--get", "ComputerName"});
   return r.err ? std::string() : trimmed(r.out);
 }
 
@@ -39,14 +39,14 @@ ChangeFlags& changeFlags() {
   return flags;
 }
 
-std::string computerName(Runner& runner, SysInfo& sys) {
-  std::string name = scutilComputerName(runner);
+std::string computerName(const Context& ctx, Runner& runner, SysInfo& sys) {
+  std::string name = scutilComputerName(ctx, runner);
   if (!name.empty()) return name;
   auto host = sys.host();
   return host ? host->hostname : std::string();
 }
 
-std::string computerName() { return computerName(systemRunner(), systemInfo()); }
+std::string computerName() { return computerName(Context::background(), systemRunner(), systemInfo()); }
 
 // Shared with the background tasks, which may outlive the collector.
 struct collector::State {
@@ -104,7 +104,7 @@ void collector::refreshLocked(Clock::time_point now) {
     st.updatesAt = now;
     st.scanning = true;
     startBackground([runner = &runner_, clock = &clock_](State& s) {
-      std::optional<Updates> found = readUpdates(*runner, *clock);
+      std::optional<Updates> found = readUpdates(Context::background(), *runner, *clock);
       std::lock_guard done(s.mu);
       // A failed scan keeps the previous result.
       if (found) s.updates = std::make_shared<const Updates>(std::move(*found));
@@ -130,7 +130,7 @@ Report collector::collect(std::chrono::milliseconds sample, const Context& ctx) 
   r.agent_version = VELLMOR_VERSION;
   r.platform = reportPlatform;
   r.arch = reportArch;
-  r.hostname = scutilComputerName(runner_);
+  r.hostname = scutilComputerName(ctx, runner_);
 
   if (auto host = sys_.host()) {
     r.machine_id = host->hostID;
@@ -171,7 +171,7 @@ Report collector::collect(std::chrono::milliseconds sample, const Context& ctx) 
   Addresses addrs = addresses(sys_);
   r.ips = std::move(addrs.ips);
   r.mac = std::move(addrs.mac);
-  r.wake = wake_.wakeInfo();
+  r.wake = wake_.wakeInfo(ctx);
 
   if (auto sessions = sys_.sessions()) {
     for (const LoginSession& s : *sessions) {
@@ -192,7 +192,7 @@ Report collector::collect(std::chrono::milliseconds sample, const Context& ctx) 
     // Held across the slow readers on purpose: a concurrent report waits for these extras rather
     // than running the same tools a second time.
     if (!st.extras || olderThan(st.extrasAt, now, extrasMaxAge)) {
-      st.extras = std::make_shared<const Extras>(readExtras(runner_));
+      st.extras = std::make_shared<const Extras>(readExtras(ctx, runner_));
       st.extrasAt = now;
     }
 

@@ -15,7 +15,7 @@
 #include "agent/lib/chan.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
-#include "agent/lib/process.h"
+#include "agent/lib/run.h"
 
 namespace vlm {
 
@@ -27,7 +27,7 @@ struct ChangeFlags {
 ChangeFlags& changeFlags();
 
 // The Mac's user-visible computer name, else the system's host name, else empty.
-std::string computerName(Runner& runner, SysInfo& sys);
+std::string computerName(const Context& ctx, Runner& runner, SysInfo& sys);
 std::string computerName();
 
 // What a collector reads the machine with. Absent members take the real ones. The runner and the

@@ -111,20 +111,20 @@ EncVolume fileVault(std::string_view status) {
   return v;
 }
 
-std::optional<std::vector<EncVolume>> encVolumes(Runner& runner) {
-  RunResult r = runner.run(toolLimits::none, macTools::fdesetup, {"status"});
+std::optional<std::vector<EncVolume>> encVolumes(const Context& ctx, Runner& runner) {
+  RunResult r = runner.run(ctx, toolLimits::none, macTools::fdesetup, {"status"});
   if (r.err) return std::nullopt;
   // Recovery keys are not readable on a Mac; the list of keys stays absent.
   return std::vector<EncVolume>{fileVault(r.out)};
 }
 
-std::map<std::string, json::Raw> macPatchFacts(Runner& runner) {
+std::map<std::string, json::Raw> macPatchFacts(const Context& ctx, Runner& runner) {
   std::map<std::string, json::Raw> facts;
-  if (RunResult r = runner.run(toolLimits::product, macTools::swVers, {"-productVersion"}); !r.err)
+  if (RunResult r = runner.run(ctx, toolLimits::product, macTools::swVers, {"-productVersion"}); !r.err)
     facts["version"] = rawText(trimmed(r.out));
-  if (RunResult r = runner.run(toolLimits::product, macTools::swVers, {"-buildVersion"}); !r.err)
+  if (RunResult r = runner.run(ctx, toolLimits::product, macTools::swVers, {"-buildVersion"}); !r.err)
     facts["build"] = rawText(trimmed(r.out));
-  if (RunResult r = runner.run(toolLimits::machine, macTools::uname, {"-m"}); !r.err)
+  if (RunResult r = runner.run(ctx, toolLimits::machine, macTools::uname, {"-m"}); !r.err)
     facts["apple_silicon"] = rawBool(trimmed(r.out) == "arm64");
   static constexpr std::pair<const char*, const char*> switches[] = {
       {"auto_check", "AutomaticCheckEnabled"},
@@ -133,35 +133,35 @@ std::map<std::string, json::Raw> macPatchFacts(Runner& runner) {
       {"auto_security", "CriticalUpdateInstall"},
   };
   for (auto [key, setting] : switches) {
-    RunResult r = runner.run(toolLimits::defaults, macTools::defaults, {"read", macTools::softwareUpdatePrefs, setting});
+    RunResult r = runner.run(ctx, toolLimits::defaults, macTools::defaults, {"read", macTools::softwareUpdatePrefs, setting});
     if (!r.err) facts[key] = rawBool(trimmed(r.out) == "1");
   }
   return facts;
 }
 
-Extras readExtras(Runner& runner) {
+Extras readExtras(const Context& ctx, Runner& runner) {
   Extras x;
-  x.volumes = encVolumes(runner);
+  x.volumes = encVolumes(ctx, runner);
 
-  if (RunResult r = runner.run(toolLimits::hardware, macTools::systemProfiler, {"SPHardwareDataType"}); !r.err) {
+  if (RunResult r = runner.run(ctx, toolLimits::hardware, macTools::systemProfiler, {"SPHardwareDataType"}); !r.err) {
     x.manufacturer = "Apple";
     MacHardware hw = macHardware(r.out);
     x.model = hw.model;
     x.serial_number = hw.serial;
   }
 
-  if (RunResult r = runner.run(toolLimits::firewall, macTools::socketFilterFw, {"--getglobalstate"}); !r.err)
+  if (RunResult r = runner.run(ctx, toolLimits::firewall, macTools::socketFilterFw, {"--getglobalstate"}); !r.err)
     x.firewall = Firewall{onOff(r.out, "enabled", "disabled")};
 
-  if (RunResult name = runner.run(toolLimits::product, macTools::swVers, {"-productName"}); !name.err) {
-    RunResult version = runner.run(toolLimits::product, macTools::swVers, {"-productVersion"});
+  if (RunResult name = runner.run(ctx, toolLimits::product, macTools::swVers, {"-productName"}); !name.err) {
+    RunResult version = runner.run(ctx, toolLimits::product, macTools::swVers, {"-productVersion"});
     std::string v = version.err ? std::string() : trimmed(version.out);
     x.product = trimmed(trimmed(name.out) + " " + v);
   }
 
-  x.patch = macPatchFacts(runner);
+  x.patch = macPatchFacts(ctx, runner);
 
-  if (RunResult r = runner.run(toolLimits::console, macTools::stat, {"-f", "%Su", "/dev/console"}); !r.err) {
+  if (RunResult r = runner.run(ctx, toolLimits::console, macTools::stat, {"-f", "%Su", "/dev/console"}); !r.err) {
     std::string user = trimmed(r.out);
     if (user != "root") x.console_user = user;
   }

@@ -16,7 +16,8 @@
 #include "agent/inventory/sysinfo.h"
 #include "agent/lib/chan.h"
 #include "agent/lib/json.h"
-#include "agent/lib/process.h"
+#include "agent/lib/context.h"
+#include "agent/lib/run.h"
 
 namespace vlm {
 
@@ -31,7 +32,7 @@ inline constexpr milliseconds defaults{5'000};   // defaults read
 inline constexpr milliseconds console{5'000};    // stat of /dev/console
 inline constexpr milliseconds updates{300'000};  // softwareupdate -l
 // Tools that are run without a limit of their own (fdesetup, networksetup, pmset, scutil). The
-// Runner needs some limit; a day is far beyond any answer and still ends a hung tool eventually.
+// reader still sets one; a day is far beyond any answer and still ends a hung tool eventually.
 inline constexpr milliseconds none = std::chrono::hours(24);
 }  // namespace toolLimits
 
@@ -74,7 +75,7 @@ struct Addresses {
 };
 Addresses addresses(SysInfo& sys);
 
-Extras readExtras(Runner& runner);
+Extras readExtras(const Context& ctx, Runner& runner);
 
 // The model and serial number from a hardware report.
 struct MacHardware {
@@ -87,23 +88,23 @@ MacHardware macHardware(std::string_view report);
 std::optional<bool> onOff(std::string_view text, std::string_view on, std::string_view off);
 
 // The FileVault volume from "fdesetup status"; none when the tool fails.
-std::optional<std::vector<EncVolume>> encVolumes(Runner& runner);
+std::optional<std::vector<EncVolume>> encVolumes(const Context& ctx, Runner& runner);
 EncVolume fileVault(std::string_view status);
 
 // Scans for pending software updates (up to five minutes); none when the tool failed without
 // printing anything. `scanned_at` comes from `clock`.
-std::optional<Updates> readUpdates(Runner& runner, Clock& clock = Clock::real());
+std::optional<Updates> readUpdates(const Context& ctx, Runner& runner, Clock& clock = Clock::real());
 int countMacUpdates(std::string_view listing);
 std::vector<UpdateItem> macItems(std::string_view listing);
 // A stable UUID-formatted ID of an update: SHA-1 based, version 5 and RFC 4122 variant bits.
 std::string itemID(std::string_view kind, std::string_view name);
 
 // Patch settings; each key only when its tool succeeded.
-std::map<std::string, json::Raw> macPatchFacts(Runner& runner);
+std::map<std::string, json::Raw> macPatchFacts(const Context& ctx, Runner& runner);
 
 // Wake-on-LAN readiness from the hardware ports and the power settings; none when the ports
 // cannot be listed.
-std::optional<WakeInfo> readWake(Runner& runner);
+std::optional<WakeInfo> readWake(const Context& ctx, Runner& runner);
 
 // readWake at most every six hours, keeping the last good answer.
 class WakeInfoCache {
@@ -112,7 +113,7 @@ class WakeInfoCache {
 
   explicit WakeInfoCache(Runner& runner, Clock& clock = Clock::real()) : runner_(runner), clock_(clock) {}
 
-  std::optional<WakeInfo> wakeInfo();
+  std::optional<WakeInfo> wakeInfo(const Context& ctx);
 
  private:
   Runner& runner_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/lib/json.h"
+#include "agent/lib/times.h"
 
 namespace vlm {
 
@@ -373,8 +374,5 @@ constexpr auto jsonFields(const Report*) {
                     field("patch", &Report::patch, omitEmpty),
                     field("safe_mode", &Report::safe_mode, omitEmpty)};
 }
-
-// A moment as RFC 3339 in UTC with whole seconds, for example "2024-05-01T08:00:00Z".
-std::string rfc3339(std::chrono::system_clock::time_point t);
 
 }  // namespace vlm

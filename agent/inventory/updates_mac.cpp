@@ -77,8 +77,8 @@ std::string itemID(std::string_view kind, std::string_view name) {
   return out;
 }
 
-std::optional<Updates> readUpdates(Runner& runner, Clock& clock) {
-  RunResult r = runner.run(toolLimits::updates, macTools::softwareUpdate, {"-l"});
+std::optional<Updates> readUpdates(const Context& ctx, Runner& runner, Clock& clock) {
+  RunResult r = runner.run(ctx, toolLimits::updates, macTools::softwareUpdate, {"-l"});
   if (r.err && r.out.empty()) return std::nullopt;
   Updates u;
   u.pending = countMacUpdates(r.out);

@@ -20,14 +20,14 @@ bool wiredPort(std::string_view name) {
 
 }  // namespace
 
-std::optional<WakeInfo> readWake(Runner& runner) {
-  RunResult ports = runner.run(toolLimits::none, macTools::networkSetup, {"-listallhardwareports"});
+std::optional<WakeInfo> readWake(const Context& ctx, Runner& runner) {
+  RunResult ports = runner.run(ctx, toolLimits::none, macTools::networkSetup, {"-listallhardwareports"});
   if (ports.err) return std::nullopt;
 
   WakeInfo w;
   bool allows = false;
   // A failed pmset leaves nothing to read, which counts as "off".
-  RunResult power = runner.run(toolLimits::none, macTools::pmset, {"-g"});
+  RunResult power = runner.run(ctx, toolLimits::none, macTools::pmset, {"-g"});
   for (std::string_view line : splitLines(power.out)) {
     auto words = fields(line);
     if (words.size() == 2 && words[0] == "womp") allows = words[1] == "1";
@@ -46,11 +46,11 @@ std::optional<WakeInfo> readWake(Runner& runner) {
   return w;
 }
 
-std::optional<WakeInfo> WakeInfoCache::wakeInfo() {
+std::optional<WakeInfo> WakeInfoCache::wakeInfo(const Context& ctx) {
   std::lock_guard lock(mu_);
   Clock::time_point now = clock_.now();
   if (triedAt_ && now - *triedAt_ < maxAge) return cached_;
-  std::optional<WakeInfo> fresh = readWake(runner_);
+  std::optional<WakeInfo> fresh = readWake(ctx, runner_);
   if (fresh || !triedAt_) cached_ = std::move(fresh);
   triedAt_ = now;
   return cached_;

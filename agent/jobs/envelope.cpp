@@ -1,12 +1,40 @@
 #include "agent/jobs/envelope.h"
 
-#include "agent/jobs/crypto.h"
+#include <mutex>
+
+
+#include "agent/lib/crypto.h"
 #include "agent/jobs/script.h"
-#include "agent/jobs/times.h"
+#include "agent/lib/times.h"
 #include "agent/lib/text.h"
 #include "agent/patterns.h"
+#include "build_settings.h"
 
 namespace vlm {
+
+namespace {
+struct KeySetting {
+  std::mutex mu;
+  std::string key = VELLMOR_COMMAND_KEY;
+};
+
+KeySetting& keySetting() {
+  static KeySetting s;
+  return s;
+}
+}  // namespace
+
+std::string commandKey() {
+  KeySetting& s = keySetting();
+  std::lock_guard lock(s.mu);
+  return s.key;
+}
+
+void setCommandKey(std::string key) {
+  KeySetting& s = keySetting();
+  std::lock_guard lock(s.mu);
+  s.key = std::move(key);
+}
 
 namespace {
 

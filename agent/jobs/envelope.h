@@ -15,6 +15,12 @@
 
 namespace vlm {
 
+// The command key that every signed job must be signed with: 44 base64 characters, or empty when
+// this agent trusts no command. Starts as the build setting.
+std::string commandKey();
+// Replaces the command key (tests sign with a key of their own).
+void setCommandKey(std::string key);
+
 using WallTime = std::chrono::system_clock::time_point;
 
 struct ScriptCommand {

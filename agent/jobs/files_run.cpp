@@ -1,16 +1,17 @@
 #include "agent/jobs/files_run.h"
 
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "agent/inventory/collect.h"
-#include "agent/jobs/crypto.h"
+#include "agent/lib/crypto.h"
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
 #include "agent/lib/fd.h"
+#include "agent/lib/file.h"
 #include "agent/lib/http.h"
+#include "agent/lib/os.h"
 #include "agent/lib/text.h"
 #include "agent/log.h"
 #include "build_settings.h"
@@ -21,17 +22,14 @@ namespace {
 
 const char* const notApproved = "the downloaded file is not the approved one (size or SHA-256 differ); it was not run";
 
-std::string errnoText(int err) {
-  const char* text = ::strerrordesc_np(err);
-  return text ? text : fmt::format("errno {}", err);
-}
+using os::errorText;
 
 // Creates `path` and its missing parents with mode 0700.
 Error mkdirAll(const std::string& path) {
   for (std::size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
     std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errorf("mkdir {}: {}", part, errnoText(errno));
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errorf("mkdir {}: {}", part, errorText(errno));
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return errorf("mkdir {}: not a directory", path);
@@ -74,7 +72,7 @@ Error download(const Context& ctx, const Config& config, const FileCommand& c, c
   // The file is opened before the request so that a failed write is known before anything is
   // fetched; every failure below deletes it.
   Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file) return errorf("open {}: {}", path, errnoText(errno));
+  if (!file) return errorf("open {}: {}", path, errorText(errno));
   auto failed = [&](Error e) {
     file.reset();
     ::unlink(path.c_str());
@@ -91,15 +89,9 @@ Error download(const Context& ctx, const Config& config, const FileCommand& c, c
   // One byte more than approved is enough to tell that the file is too long.
   req.maxBody = static_cast<std::size_t>(c.size) + 1;
   req.onBody = [&](std::string_view chunk) {
-    std::size_t done = 0;
-    while (done < chunk.size()) {
-      ssize_t n = ::write(file.get(), chunk.data() + done, chunk.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        writeErr = errorf("write {}: {}", path, errnoText(errno));
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    if (Error e = writeAll(file.get(), chunk)) {
+      writeErr = errorf("write {}: {}", path, e);
+      return false;
     }
     digest.update(chunk);
     copied += chunk.size();
@@ -115,7 +107,7 @@ Error download(const Context& ctx, const Config& config, const FileCommand& c, c
     return failed(errorf("the file could not be downloaded: {}", res.error()));
   }
   if (res->status != 200) return failed(errorf("the file could not be downloaded: {}", res->statusLine));
-  if (::close(file.release()) != 0) return failed(errorf("the download stopped: close {}: {}", path, errnoText(errno)));
+  if (::close(file.release()) != 0) return failed(errorf("the download stopped: close {}: {}", path, errorText(errno)));
   if (copied != static_cast<std::uint64_t>(c.size) || digest.hexDigest() != c.sha256) return failed(Error(notApproved));
   return {};
 }

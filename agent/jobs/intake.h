@@ -15,6 +15,7 @@
 #include "agent/jobs/seen.h"
 #include "agent/jobs/tasks.h"
 #include "agent/lib/json.h"
+#include "agent/lib/times.h"
 #include "agent/log.h"
 
 namespace vlm {
@@ -49,12 +50,13 @@ void lockedIntake(const Context& ctx, const Config& config, const JobList& list,
   for (const json::Raw& raw : list) {
     auto cmd = decodeCommand<Cmd>(raw);
     if (!cmd) continue;
-    if (Error e = kind.verify(*cmd, config.device_id, std::chrono::system_clock::now())) {
+    auto now = std::chrono::system_clock::now();
+    if (Error e = kind.verify(*cmd, config.device_id, now)) {
       logf("{} {} refused: {}", kind.word, (*cmd).*kind.logID, e);
       kind.send(ctx, config, kind.event(*cmd, "rejected").setText("reason", e.message()));
       continue;
     }
-    if (alreadySeen(std::string(kind.seenPrefix) + cmd->command_id)) continue;
+    if (alreadySeen(std::string(kind.seenPrefix) + cmd->command_id, parseRFC3339(cmd->expires_at_utc), now)) continue;
     LockHold hold(kind.lock());
     if (!hold) {
       // The command stays marked as seen: the console sends a new one when it wants a retry.

@@ -1,7 +1,6 @@
 #include "agent/jobs/output.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -42,7 +41,8 @@ OutputPump::OutputPump(Fd fd1, Sink sink1, Fd fd2, Sink sink2) {
 }
 
 void OutputPump::begin() {
-  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // Without a waker, stop() cannot interrupt the copier; it then ends with the pipes.
+  if (auto w = os::Waker::make()) wake_ = std::move(*w);
   thread_ = std::thread([this] { copy(); });
 }
 
@@ -55,7 +55,7 @@ void OutputPump::copy() {
   while (left > 0) {
     std::vector<pollfd> fds;
     std::vector<std::size_t> which;
-    fds.push_back({wake_.get(), POLLIN, 0});
+    fds.push_back({wake_.fd(), POLLIN, 0});
     for (std::size_t i = 0; i < streams_.size(); ++i) {
       if (!open[i]) continue;
       fds.push_back({streams_[i].first.get(), POLLIN, 0});
@@ -99,8 +99,7 @@ bool OutputPump::awaitClosed(const Context& ctx, std::optional<Clock::duration> 
 
 void OutputPump::stop() {
   if (!thread_.joinable()) return;
-  std::uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  wake_.wake();
   thread_.join();
   for (auto& s : streams_) s.first.reset();
 }

@@ -16,6 +16,7 @@
 #include "agent/lib/chan.h"
 #include "agent/lib/context.h"
 #include "agent/lib/fd.h"
+#include "agent/lib/os.h"
 
 namespace vlm {
 
@@ -59,7 +60,7 @@ class OutputPump {
   void copy();
 
   std::vector<std::pair<Fd, Sink>> streams_;
-  Fd wake_;
+  os::Waker wake_;
   Signal closedSignal_;
   std::atomic<bool> closed_{false};
   std::thread thread_;

@@ -3,7 +3,7 @@
 #include "agent/inventory/collect.h"
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
-#include "agent/jobs/run_out.h"
+#include "agent/lib/run.h"
 #include "agent/lib/text.h"
 #include "agent/log.h"
 #include "agent/signals.h"
@@ -37,7 +37,7 @@ UpdateInstall everyItem(const std::vector<std::string>& items, std::int64_t resu
 void runPatchJob(const Context& ctx, const Config& config, const PatchCommand& c, LockHold& hold) {
   logf("patch {} for {}: {} item(s) (approved in the console)", c.kind, c.target_id, c.items.size());
   updatesEvent(ctx, config, patchEventFor(c, "started"));
-  UpdateInstall result = runPatch(c.kind, c.items, [&](std::string_view phase) {
+  UpdateInstall result = runPatch(ctx, c.kind, c.items, [&](std::string_view phase) {
     updatesProgress(ctx, config, patchEventFor(c, "progress").setText("phase", phase));
   });
   // The next report rescans the update listing.
@@ -51,7 +51,7 @@ void runPatchJob(const Context& ctx, const Config& config, const PatchCommand& c
 
 }  // namespace
 
-UpdateInstall runPatch(std::string_view kind, const std::vector<std::string>& items,
+UpdateInstall runPatch(const Context& ctx, std::string_view kind, const std::vector<std::string>& items,
                        const std::function<void(std::string_view phase)>& progress) {
   if (kind != "mac") {
     UpdateInstall u = everyItem(items, itemFailed);
@@ -61,14 +61,14 @@ UpdateInstall runPatch(std::string_view kind, const std::vector<std::string>& it
   progress("Downloading and installing");
   std::vector<std::string> args = {"--install", "--agree-to-license"};
   args.insert(args.end(), items.begin(), items.end());  // each label one argument, never shell text
-  OutResult r = runOut(patchLimit, {}, "softwareupdate", args);
+  RunResult r = systemRunner().runOut(ctx, patchLimit, {}, "softwareupdate", args);
   if (r.err || r.exitCode != 0) {
     UpdateInstall u = everyItem(items, itemFailed);
-    u.error = "softwareupdate: " + tail(trimSpace(r.output), patchErrorTail);
+    u.error = "softwareupdate: " + tail(trimSpace(r.out), patchErrorTail);
     return u;
   }
   UpdateInstall u = everyItem(items, itemInstalled);
-  std::string lower = toLower(r.output);
+  std::string lower = toLower(r.out);
   u.reboot_required = lower.find("restart") != std::string::npos || lower.find("reboot") != std::string::npos;
   return u;
 }

@@ -56,7 +56,7 @@ inline constexpr std::size_t patchErrorTail = 400;
 
 // Installs the labelled updates of `kind` ("mac" is the only one here), reporting phases through
 // `progress`.
-UpdateInstall runPatch(std::string_view kind, const std::vector<std::string>& items,
+UpdateInstall runPatch(const Context& ctx, std::string_view kind, const std::vector<std::string>& items,
                        const std::function<void(std::string_view phase)>& progress);
 
 // The intake of OS patch commands; each new verified one runs on a task of its own holding the

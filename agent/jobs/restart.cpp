@@ -5,7 +5,7 @@
 
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
-#include "agent/jobs/times.h"
+#include "agent/lib/times.h"
 #include "agent/log.h"
 
 namespace vlm {

@@ -15,14 +15,14 @@
 #include <optional>
 #include <set>
 
-#include "agent/jobs/crypto.h"
+#include "agent/lib/crypto.h"
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
 #include "agent/jobs/output.h"
+#include "agent/lib/file.h"
 #include "agent/lib/process.h"
 #include "agent/lib/text.h"
 
-extern char** environ;
 
 namespace vlm {
 
@@ -128,17 +128,7 @@ std::string makeTempDir() {
 bool writeScript(const std::string& path, std::string_view body) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
   if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  bool ok = !writeAll(fd, body);
   return ::close(fd) == 0 && ok;
 }
 
@@ -159,13 +149,8 @@ std::vector<std::string> scriptEnvironment(const std::map<std::string, std::stri
     names.insert(name);
     vars.push_back(name + "=" + value);
   }
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    // A variable of the service with an input's name gives way to the input.
-    if (names.contains(entry.substr(0, entry.find('=')))) continue;
-    env.emplace_back(entry);
-  }
+  // A variable of the service with an input's name gives way to the input.
+  std::vector<std::string> env = environment([&](std::string_view name) { return names.contains(name); });
   env.insert(env.end(), vars.begin(), vars.end());
   return env;
 }
@@ -290,12 +275,17 @@ void handleScripts(const Context& ctx, const Config& config, JobList commands, s
   for (const json::Raw& raw : commands) {
     auto c = decodeCommand<ScriptCommand>(raw);
     if (!c) continue;
-    // Scripts are marked before they are verified, so a refused one is refused only once.
-    if (c->command_id.empty() || alreadySeen(c->command_id)) continue;
-    if (Error e = verifyCommand(*c, config.device_id, std::chrono::system_clock::now())) {
-      scriptEvent(ctx, config, scriptEventFor(*c, "rejected").setText("reason", e.message()));
+    if (c->command_id.empty()) continue;
+    // Verified before the seen store hears of it: unsigned commands must not be able to push the
+    // keys of signed ones out of the store.
+    auto now = std::chrono::system_clock::now();
+    if (Error e = verifyCommand(*c, config.device_id, now)) {
+      // A refused script is refused once; the memory of that is this process's alone.
+      if (firstRefusal(c->command_id))
+        scriptEvent(ctx, config, scriptEventFor(*c, "rejected").setText("reason", e.message()));
       continue;
     }
+    if (alreadySeen(c->command_id, parseRFC3339(c->expires_at_utc), now)) continue;
     startJobTask([ctx, config, c = std::move(*c)] { runScript(ctx, config, c); });
   }
 }

@@ -4,9 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <string.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,16 +14,15 @@
 #include <climits>
 #include <cstdint>
 
+#include "agent/lib/os.h"
+
 extern char** environ;
 
 namespace vlm {
 
 namespace {
 
-std::string errnoText(int err) {
-  const char* text = ::strerrordesc_np(err);
-  return text ? text : fmt::format("errno {}", err);
-}
+using os::errorText;
 
 // Owners of the spawn attribute objects, so every early return releases them.
 struct FileActions {
@@ -69,12 +65,9 @@ bool waitReadable(int fd, int timeoutMs) {
   }
 }
 
-// glibc 2.36 declares pidfd_open without C linkage for C++, so it is called directly.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 void killTarget(pid_t pid, bool group, int sig) { ::kill(group ? -pid : pid, sig); }
 
-// Collects the status of a child that has ended (its pidfd is readable).
+// Collects the status of a child that has ended (its watch is readable).
 ExitStatus reap(pid_t pid) {
   int st = 0;
   pid_t r;
@@ -90,11 +83,20 @@ ExitStatus reap(pid_t pid) {
 
 }  // namespace
 
+std::vector<std::string> environment(const std::function<bool(std::string_view name)>& drop) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (drop && drop(entry.substr(0, entry.find('=')))) continue;
+    env.emplace_back(entry);
+  }
+  return env;
+}
+
 std::string ExitStatus::describe() const {
   if (signal == 0) return fmt::format("exit status {}", code);
-  const char* text = ::sigdescr_np(signal);
-  if (!text) return fmt::format("signal: {}", signal);
-  std::string s = text;
+  std::string s = os::signalText(signal);
+  if (s.empty()) return fmt::format("signal: {}", signal);
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return "signal: " + s;
 }
@@ -105,13 +107,13 @@ Error exitError(const ExitStatus& status) {
 }
 
 Result<Process> Process::start(const ProcessSpec& spec) {
-  auto failStart = [&](int err) { return fail(fmt::format("could not start {}: {}", spec.program, errnoText(err))); };
+  auto failStart = [&](int err) { return fail(fmt::format("could not start {}: {}", spec.program, errorText(err))); };
   if (spec.program.empty()) return failStart(ENOENT);
   if (spec.mergeErr && spec.out != Stdio::pipe) {
     return fail(fmt::format("could not start {}: mergeErr needs a stdout pipe", spec.program));
   }
   if (!spec.dir.empty() && ::access(spec.dir.c_str(), X_OK) != 0) {
-    return fail(fmt::format("could not start {}: working directory {}: {}", spec.program, spec.dir, errnoText(errno)));
+    return fail(fmt::format("could not start {}: working directory {}: {}", spec.program, spec.dir, errorText(errno)));
   }
 
   Process p;
@@ -120,11 +122,10 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   Fd childIn, childOut, childErr;
 
   auto makePipe = [&](Fd& parentEnd, Fd& childEnd, bool parentReads) -> int {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    Fd ends[2];
+    if (int err = os::makePipe(ends[0], ends[1])) return err;
     // With a standard stream of ours closed, a pipe end could land on 0..2 and be overwritten by
     // the child's own redirections before it is copied; keep the ends above them.
-    Fd ends[2]{Fd(fds[0]), Fd(fds[1])};
     for (Fd& end : ends) {
       if (end.get() > STDERR_FILENO) continue;
       Fd moved(::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
@@ -196,20 +197,19 @@ Result<Process> Process::start(const ProcessSpec& spec) {
 
   p.pid_ = pid;
   p.ownGroup_ = spec.newGroup || spec.newSession;
-  int pidfd = pidfdOpen(pid);
-  if (pidfd < 0) {
-    int err = errno;
-    // Without a pidfd the child cannot be waited for properly; do not leave it running.
+  auto watch = os::ChildWatch::open(pid);
+  if (!watch) {
+    // Without a watch the child cannot be waited for properly; do not leave it running.
     p.reset();
-    return fail(fmt::format("could not watch {}: {}", spec.program, errnoText(err)));
+    return fail(fmt::format("could not watch {}: {}", spec.program, watch.error()));
   }
-  p.pidfd_.reset(pidfd);
+  p.watch_ = std::move(*watch);
   return p;
 }
 
 Process::Process(Process&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
-      pidfd_(std::move(o.pidfd_)),
+      watch_(std::move(o.watch_)),
       ownGroup_(o.ownGroup_),
       status_(std::exchange(o.status_, std::nullopt)),
       in_(std::move(o.in_)),
@@ -220,7 +220,7 @@ Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
     reset();
     pid_ = std::exchange(o.pid_, -1);
-    pidfd_ = std::move(o.pidfd_);
+    watch_ = std::move(o.watch_);
     ownGroup_ = o.ownGroup_;
     status_ = std::exchange(o.status_, std::nullopt);
     in_ = std::move(o.in_);
@@ -240,7 +240,7 @@ void Process::reset() {
     }
   }
   pid_ = -1;
-  pidfd_.reset();
+  watch_.reset();
   status_.reset();
   in_.reset();
   out_.reset();
@@ -257,7 +257,7 @@ Result<ExitStatus> Process::wait(const Context& ctx) {
       killed = true;
       killTarget(pid, group, SIGKILL);
     });
-    waitReadable(pidfd_.get(), -1);
+    waitReadable(watch_.fd(), -1);
   }
   status_ = reap(pid_);
   if (killed) return fail(ctx.err());
@@ -269,7 +269,7 @@ std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::nullopt;
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    pollfd p{pidfd_.get(), POLLIN, 0};
+    pollfd p{watch_.fd(), POLLIN, 0};
     int n = ::poll(&p, 1, pollTimeout(deadline));
     if (n > 0) break;
     if (n == 0 || errno != EINTR) return std::nullopt;
@@ -281,134 +281,12 @@ std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds limit) {
 Error Process::kill(int sig) {
   if (pid_ <= 0) return Error("process not started");
   if (status_) return Error("process already finished");
-  if (::kill(ownGroup_ ? -pid_ : pid_, sig) != 0) return Error(fmt::format("kill {}: {}", pid_, errnoText(errno)));
+  if (!ownGroup_) {
+    if (Error e = watch_.signal(sig)) return Error(fmt::format("kill {}: {}", pid_, e));
+    return {};
+  }
+  if (::kill(-pid_, sig) != 0) return Error(fmt::format("kill {}: {}", pid_, errorText(errno)));
   return {};
-}
-
-RunResult run(std::chrono::milliseconds limit, const std::string& program, const std::vector<std::string>& args,
-              const Context& ctx) {
-  if (ctx.done()) return {"", ctx.err()};
-  auto deadline = std::chrono::steady_clock::now() + limit;
-
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.newGroup = true;
-  spec.in = Stdio::null;
-  spec.out = Stdio::pipe;
-  spec.err = Stdio::null;
-  auto started = Process::start(spec);
-  if (!started) return {"", started.error()};
-  Process& proc = *started;
-
-  // An ending context wakes the poll below through this descriptor.
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return {"", Error(fmt::format("run {}: eventfd: {}", program, errnoText(errno)))};
-  OnDone onEnd = ctx.onDone([fd = wake.get()] {
-    std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  });
-
-  // A descriptor of our own for the child's end; the Process keeps its own for wait().
-  Fd pidfd(pidfdOpen(proc.pid()));
-  if (!pidfd) return {"", Error(fmt::format("run {}: pidfd_open: {}", program, errnoText(errno)))};
-
-  int outFd = proc.stdoutPipe().get();
-  ::fcntl(outFd, F_SETFL, ::fcntl(outFd, F_GETFL) | O_NONBLOCK);
-
-  std::string out;
-  bool outOpen = true;
-  bool ended = false;  // the child has ended; it stays unreaped (a zombie) until the output closes,
-                       // which keeps its group id from being reused while the group may be killed
-  bool ctxEnded = false;
-  char buf[65536];
-  while (outOpen || !ended) {
-    pollfd fds[3];
-    int n = 0;
-    int outAt = -1, pidAt = -1;
-    fds[n++] = {wake.get(), POLLIN, 0};
-    if (outOpen) {
-      outAt = n;
-      fds[n++] = {outFd, POLLIN, 0};
-    }
-    if (!ended) {
-      pidAt = n;
-      fds[n++] = {pidfd.get(), POLLIN, 0};
-    }
-    int timeout = pollTimeout(deadline);
-    if (timeout == 0) break;
-    int r = ::poll(fds, n, timeout);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;  // treated like the limit: kill and report
-    }
-    if (fds[0].revents) {
-      ctxEnded = true;
-      break;
-    }
-    if (outAt >= 0 && fds[outAt].revents) {
-      // One read per wake-up, so that a child that writes without pause cannot keep this loop
-      // from seeing the deadline.
-      ssize_t got = ::read(outFd, buf, sizeof buf);
-      if (got > 0) {
-        out.append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        outOpen = false;
-      }
-    }
-    if (pidAt >= 0 && fds[pidAt].revents) ended = true;
-  }
-
-  if (!outOpen && ended) {
-    auto status = proc.wait();
-    return {std::move(out), status ? exitError(*status) : status.error()};
-  }
-  // The limit passed or the context ended first: the group goes, and the child is reaped.
-  killTarget(proc.pid(), true, SIGKILL);
-  (void)proc.wait();
-  if (ctxEnded) return {"", ctx.err()};
-  return {"", errors::timeout};
-}
-
-namespace {
-class SystemRunner final : public Runner {
- public:
-  RunResult run(std::chrono::milliseconds limit, const std::string& program,
-                const std::vector<std::string>& args) override {
-    return vlm::run(limit, program, args);
-  }
-};
-}  // namespace
-
-Runner& systemRunner() {
-  static SystemRunner runner;
-  return runner;
-}
-
-RunResult runCombined(const std::string& program, const std::vector<std::string>& args, const Context& ctx) {
-  if (ctx.done()) return {"", ctx.err()};
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.newGroup = true;
-  spec.mergeErr = true;
-  auto proc = Process::start(spec);
-  if (!proc) return {"", proc.error()};
-  std::string out;
-  {
-    // The read below ends when the killed group lets go of the pipe.
-    OnDone stop = ctx.onDone([&] { (void)proc->kill(SIGKILL); });
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(proc->stdoutPipe().get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  auto status = proc->wait(ctx);
-  if (!status) return {std::move(out), status.error()};
-  return {std::move(out), exitError(*status)};
 }
 
 }  // namespace vlm

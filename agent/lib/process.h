@@ -1,16 +1,19 @@
-// Starting and waiting for child processes, and `run`, the time-limited way of running a system tool.
+// Starting and waiting for child processes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
 #include "agent/lib/fd.h"
+#include "agent/lib/os.h"
 
 namespace vlm {
 
@@ -42,6 +45,10 @@ struct ProcessSpec {
   // Send stderr into the same pipe as stdout (needs out == Stdio::pipe; `err` is then ignored).
   bool mergeErr = false;
 };
+
+// This process's environment as "NAME=value" entries, in order, without those whose name `drop`
+// picks.
+std::vector<std::string> environment(const std::function<bool(std::string_view name)>& drop = {});
 
 // How a child ended.
 struct ExitStatus {
@@ -87,46 +94,19 @@ class Process {
 
   bool exited() const { return status_.has_value(); }
 
+  // Readable once the child has ended (it stays unreaped until wait), for a poll over the
+  // child's end and its pipes together.
+  int endFd() const { return watch_.fd(); }
+
  private:
   Process() = default;
   void reset();
 
   pid_t pid_ = -1;
-  Fd pidfd_;
+  os::ChildWatch watch_;
   bool ownGroup_ = false;
   std::optional<ExitStatus> status_;
   Fd in_, out_, err_;
 };
-
-// What `run` gives back: the standard output, and the error of the run (a non-zero exit is an
-// error, and the output is still there).
-struct RunResult {
-  std::string out;
-  Error err;
-};
-
-// Runs a program with a time limit, collecting its standard output (standard input and error are
-// the null device). The run is over when the program has ended and its output has closed (a
-// background child that keeps the output open holds it up). When the limit passes first the child
-// and its group are killed and the result is an empty text with errors::timeout ("i/o timeout"). An
-// ending context does the same with the context's error.
-RunResult run(std::chrono::milliseconds limit, const std::string& program, const std::vector<std::string>& args,
-              const Context& ctx = Context::background());
-
-// Runs a program without a time limit and collects its standard output and error together, in
-// the order written. An ending context kills the program (and its group) and gives its error.
-RunResult runCombined(const std::string& program, const std::vector<std::string>& args,
-                      const Context& ctx = Context::background());
-
-// The seam through which subsystems run system tools, so tests can put fakes in its place.
-class Runner {
- public:
-  virtual ~Runner() = default;
-  virtual RunResult run(std::chrono::milliseconds limit, const std::string& program,
-                        const std::vector<std::string>& args) = 0;
-};
-
-// The Runner that really runs programs.
-Runner& systemRunner();
 
 }  // namespace vlm

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/lib/os.h"
+
 namespace vlm {
 
 namespace {
@@ -16,9 +18,7 @@ void rememberStart(const char* argv0) {
   std::string_view p = argv0 ? argv0 : "";
   if (p.find('/') == std::string_view::npos) {
     // Started through the search path: the executable itself says where it is.
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    startPath = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    startPath = os::executablePath();
     return;
   }
   if (p.front() == '/') {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace vlm {
 
 std::size_t decodeUtf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
@@ -83,6 +85,35 @@ std::string quote(std::string_view s) {
     i += n;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\x{:02x}", c);
+      }
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    std::size_t n = c < 0x80 ? 0 : decodeUtf8(s, i, cp);
+    if (n > 0 && ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029)) {
+      out += fmt::format("\\u{:04x}", cp);
+      i += n;
+      continue;
+    }
+    std::size_t take = n > 0 ? n : 1;
+    out.append(s.substr(i, take));
+    i += take;
+  }
   return out;
 }
 

@@ -17,6 +17,12 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, std::uint32_t& cp);
 // \uNNNN. Printable UTF-8 stays as it is.
 std::string quote(std::string_view s);
 
+// `s` with every control character written as an escape, so that a text from outside can never
+// end a log line early or reach a terminal as a command: \n \r \t, other C0 controls and DEL as
+// \xNN, C1 controls and the Unicode line and paragraph separators as \uNNNN. Everything else,
+// bytes that are not UTF-8 included, stays as it is.
+std::string escapeControls(std::string_view s);
+
 // `s` without leading and trailing white space (blank, tab, line breaks, vertical tab, form feed).
 std::string_view trimSpace(std::string_view s);
 

@@ -8,6 +8,7 @@
 
 #include "agent/inventory/sysinfo.h"
 #include "agent/lib/fd.h"
+#include "agent/lib/os.h"
 #include "agent/lib/text.h"
 #include "agent/log.h"
 
@@ -130,7 +131,7 @@ int wakeOnLAN(const std::vector<std::string>& macs, const std::vector<std::strin
     std::vector<std::uint8_t> packet = magicPacket(*mac);
     for (const std::string& target : targets) {
       for (std::uint16_t port : wakePorts) {
-        Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        Fd sock = os::makeSocket(AF_INET, SOCK_DGRAM, 0);
         if (!sock) continue;
         int on = 1;
         ::setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);

@@ -1,7 +1,6 @@
 #include "agent/services/macui.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// glibc declares the pidfd calls without C linkage for C++; they are called as system calls.
-
 constexpr auto toastWaitLimit = 9s;
 constexpr auto lockLimit = 10s;
 
@@ -31,8 +28,9 @@ struct Running {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
-  // Names the process itself, so a kill can never reach a later process with the same pid.
-  Fd pidfd;
+  // Ends the wait on the process, which kills it; the wait kills before it reaps, so the kill can
+  // never reach a later process with the same pid.
+  Canceler stop;
 };
 
 // The remembered dialog processes, guarded by one mutex.
@@ -50,9 +48,10 @@ std::shared_ptr<Running> startWatched(const ProcessSpec& spec) {
   auto proc = Process::start(spec);
   if (!proc) return nullptr;
   auto running = std::make_shared<Running>();
-  running->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, proc->pid(), 0)));
-  std::thread([p = std::move(*proc), running]() mutable {
-    (void)p.wait();
+  auto [ctx, stop] = withCancel(Context::background());
+  running->stop = std::move(stop);
+  std::thread([p = std::move(*proc), ctx, running]() mutable {
+    (void)p.wait(ctx);
     std::lock_guard lock(running->mu);
     running->ended = true;
     running->cv.notify_all();
@@ -62,8 +61,7 @@ std::shared_ptr<Running> startWatched(const ProcessSpec& spec) {
 
 void kill(const std::shared_ptr<Running>& r) {
   if (!r) return;
-  std::lock_guard lock(r->mu);
-  if (!r->ended && r->pidfd) ::syscall(SYS_pidfd_send_signal, r->pidfd.get(), SIGKILL, nullptr, 0);
+  r->stop.cancel();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -24,6 +25,28 @@ TEST(Log, LineFormatInTheFile) {
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ agent 0\.8\.37 started, reporting to https://x\.example\.com\n)")))
       << text;
+}
+
+TEST(Log, OutsideTextCannotForgeALineOrReachTheTerminal) {
+  AgentDir dir;
+  ASSERT_FALSE(prepareDataDir());
+  logToFile();
+  // As a server's refusal reason would arrive: a line end with a made-up time stamp, and escape
+  // sequences that would clear a terminal and colour its text.
+  std::string fromServer = "bad\n2024-05-01 13:45:10Z agent 0.8.37 started, reporting to https://evil\r\x1b[2J\x1b[31mred";
+  std::string c1 = "\xc2\x9b" "31m and\xe2\x80\xa8next";
+  logf("patch {} refused: {}", "t-1", fromServer);
+  logf("said: {}", c1);
+  std::string text = readFile(dataPath("agent.log"));
+  auto lines = std::count(text.begin(), text.end(), '\n');
+  EXPECT_EQ(lines, 2) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_NE(text.find("refused: bad\\n2024-05-01 13:45:10Z agent 0.8.37 started, reporting to https://evil\\r"
+                      "\\x1b[2J\\x1b[31mred\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("said: \\u009b31m and\\u2028next\n"), std::string::npos) << text;
 }
 
 TEST(Log, RotatesOnlyAboveOneMebibyte) {

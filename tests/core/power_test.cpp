@@ -25,19 +25,21 @@ struct FakeMac {
   std::condition_variable cv;
   std::vector<std::string> said, ran, notices;
   bool sayWorks = true;
+  FunctionRunner runner{[this](const Context&, const std::string& program, const std::vector<std::string>& args,
+                               const RunOptions&) {
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    std::lock_guard lock(mu);
+    ran.push_back(line);
+    cv.notify_all();
+    return runResult;
+  }};
 
   PowerSystem system() {
     PowerSystem s;
     s.isRoot = [this] { return root; };
     s.consoleUID = [this] { return console; };
-    s.run = [this](const Context&, const std::string& program, const std::vector<std::string>& args) {
-      std::string line = program;
-      for (const auto& a : args) line += " " + a;
-      std::lock_guard lock(mu);
-      ran.push_back(line);
-      cv.notify_all();
-      return runResult;
-    };
+    s.runner = &runner;
     s.lockScreen = [this](const Context&) { return lockError; };
     s.notice = [this](const std::string& kind, const std::string& text) {
       std::lock_guard lock(mu);

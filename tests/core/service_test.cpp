@@ -100,9 +100,7 @@ class Daemon : public ::testing::Test {
     // The real names, never run: the runner below answers for them.
     sys.launchctlProgram = "/bin/launchctl";
     sys.xattrProgram = "/usr/bin/xattr";
-    sys.runTool = [this](const std::string& program, const std::vector<std::string>& args) {
-      return answer(program, args);
-    };
+    sys.runner = &runner_;
     sys.startDetached = [this](const std::string& program, const std::vector<std::string>& args) {
       std::lock_guard lock(mu_);
       detached_.push_back({program, args});
@@ -149,6 +147,8 @@ class Daemon : public ::testing::Test {
   std::string bootstrapSays, kickstartSays;  // non-empty: that call fails saying this
   AgentDir root_;
   FakeClock clock_;
+  FunctionRunner runner_{[this](const Context&, const std::string& program, const std::vector<std::string>& args,
+                                const RunOptions&) { return answer(program, args); }};
 
  private:
   RunResult answer(const std::string& program, const std::vector<std::string>& args) {
@@ -297,7 +297,7 @@ TEST_F(Daemon, FailedEnrolmentWritesNoDefinition) {
 
 TEST_F(Daemon, WithoutLaunchdTheDefinitionIsWrittenAndStartingFails) {
   // Real runs of tools that do not exist, as on a machine without launchd.
-  sys().runTool = [](const std::string& program, const std::vector<std::string>& args) { return runCombined(program, args); };
+  sys().runner = &systemRunner();
   sys().launchctlProgram = root_.file("bin/launchctl");
   sys().xattrProgram = root_.file("usr/bin/xattr");
   fs::remove_all(root_.path() + "/Library/LaunchDaemons");
@@ -342,7 +342,9 @@ TEST_F(Daemon, ServiceState) {
     EXPECT_EQ(serviceState(), c.state);
   }
   // launchd naming no state.
-  sys().runTool = [](const std::string&, const std::vector<std::string>&) -> RunResult { return {"  system/x = {\n}\n", {}}; };
+  FunctionRunner printsNoState([](const Context&, const std::string&, const std::vector<std::string>&,
+                                  const RunOptions&) -> RunResult { return {"  system/x = {\n}\n", {}, 0}; });
+  sys().runner = &printsNoState;
   EXPECT_EQ(serviceState(), "installed");
 }
 

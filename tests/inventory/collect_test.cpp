@@ -330,14 +330,14 @@ TEST_F(Collector, AnEndedContextLeavesOnlyTheLoadOut) {
 }
 
 TEST_F(Collector, ComputerNameFallsBackToTheHostName) {
-  EXPECT_EQ(computerName(runner, sys), "Jane's MacBook Pro");
+  EXPECT_EQ(computerName(Context::background(), runner, sys), "Jane's MacBook Pro");
   runner.answer("/usr/sbin/scutil --get ComputerName", "  \n");
-  EXPECT_EQ(computerName(runner, sys), "janes-mbp.local");
+  EXPECT_EQ(computerName(Context::background(), runner, sys), "janes-mbp.local");
   EXPECT_EQ(make().collect(0ms).hostname, "janes-mbp.local");
   runner.answer("/usr/sbin/scutil --get ComputerName", "Name\n", Error("exit status 1"));
-  EXPECT_EQ(computerName(runner, sys), "janes-mbp.local");
+  EXPECT_EQ(computerName(Context::background(), runner, sys), "janes-mbp.local");
   sys.hostResult = fail("no host");
-  EXPECT_EQ(computerName(runner, sys), "");
+  EXPECT_EQ(computerName(Context::background(), runner, sys), "");
 }
 
 TEST_F(Collector, NoWatchResultsNoWatchKeys) {

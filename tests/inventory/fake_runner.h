@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/lib/process.h"
+#include "agent/lib/run.h"
 
 namespace vlm::test {
 
@@ -34,7 +34,7 @@ class FakeRunner final : public Runner {
   // The command line is the program and its arguments joined by blanks.
   void answer(const std::string& commandLine, std::string out, Error err = {}) {
     std::lock_guard lock(mu_);
-    replies_[commandLine] = [out = std::move(out), err] { return RunResult{out, err}; };
+    replies_[commandLine] = [out = std::move(out), err] { return RunResult{out, err, err ? 1 : 0}; };
   }
   // A tool that exceeded its limit: killed, no output, the time-out error.
   void timeOut(const std::string& commandLine) { answer(commandLine, "", errors::timeout); }
@@ -44,8 +44,9 @@ class FakeRunner final : public Runner {
     replies_[commandLine] = std::move(reply);
   }
 
-  RunResult run(std::chrono::milliseconds limit, const std::string& program,
-                const std::vector<std::string>& args) override {
+  RunResult runTool(const Context&, const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& how) override {
+    std::chrono::milliseconds limit = how.limit.value_or(std::chrono::milliseconds::zero());
     std::string line = program;
     for (const auto& a : args) line += " " + a;
     std::function<RunResult()> reply;

@@ -90,9 +90,9 @@ TEST(FileVault, EncryptionInProgressWithoutOnOffLineStaysUnknown) {
 
 TEST(EncVolumes, OneVolumeOrNoneWhenTheToolFails) {
   FakeRunner r;
-  EXPECT_FALSE(encVolumes(r).has_value());
+  EXPECT_FALSE(encVolumes(Context::background(), r).has_value());
   r.answer("fdesetup status", sample("fdesetup_encrypting.txt"));
-  auto volumes = encVolumes(r);
+  auto volumes = encVolumes(Context::background(), r);
   ASSERT_TRUE(volumes.has_value());
   ASSERT_EQ(volumes->size(), 1u);
   EXPECT_EQ((*volumes)[0].status, "EncryptionInProgress");
@@ -203,7 +203,7 @@ TEST(ReadUpdates, TwoUpdatesFromTheTool) {
   FakeRunner r;
   r.answer("softwareupdate -l", sample("softwareupdate_two.txt"));
   FakeClock clock;
-  auto u = readUpdates(r, clock);
+  auto u = readUpdates(Context::background(), r, clock);
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->pending, 2);
   EXPECT_EQ(u->security, 0) << "no item is in the security category";
@@ -216,7 +216,7 @@ TEST(ReadUpdates, TwoUpdatesFromTheTool) {
 TEST(ReadUpdates, NoUpdatesLeaveSecurityUnknown) {
   FakeRunner r;
   r.answer("softwareupdate -l", sample("softwareupdate_none.txt"));
-  auto u = readUpdates(r);
+  auto u = readUpdates(Context::background(), r);
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->pending, 0);
   EXPECT_EQ(u->security, std::nullopt);
@@ -226,15 +226,15 @@ TEST(ReadUpdates, NoUpdatesLeaveSecurityUnknown) {
 
 TEST(ReadUpdates, FailureWithoutOutputGivesNone) {
   FakeRunner r;
-  EXPECT_FALSE(readUpdates(r).has_value()) << "tool missing";
+  EXPECT_FALSE(readUpdates(Context::background(), r).has_value()) << "tool missing";
   r.timeOut("softwareupdate -l");
-  EXPECT_FALSE(readUpdates(r).has_value()) << "tool killed at its limit";
+  EXPECT_FALSE(readUpdates(Context::background(), r).has_value()) << "tool killed at its limit";
 }
 
 TEST(ReadUpdates, FailureWithOutputIsStillRead) {
   FakeRunner r;
   r.answer("softwareupdate -l", sample("softwareupdate_one.txt"), Error("exit status 1"));
-  auto u = readUpdates(r);
+  auto u = readUpdates(Context::background(), r);
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->pending, 1);
 }
@@ -244,7 +244,7 @@ TEST(ReadUpdates, FailureWithOutputIsStillRead) {
 TEST(MacPatchFacts, EveryKeyFromItsTool) {
   FakeRunner r;
   test::answerLikeAMac(r);
-  auto facts = macPatchFacts(r);
+  auto facts = macPatchFacts(Context::background(), r);
   std::map<std::string, std::string> got;
   for (const auto& [k, v] : facts) got[k] = v.text;
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"apple_silicon", "true"},
@@ -262,7 +262,7 @@ TEST(MacPatchFacts, OnlyKeysWhoseToolSucceeded) {
   r.answer("defaults read /Library/Preferences/com.apple.SoftwareUpdate AutomaticDownload", " 1 \n");
   r.answer("defaults read /Library/Preferences/com.apple.SoftwareUpdate CriticalUpdateInstall", "1\n",
            Error("exit status 1"));
-  auto facts = macPatchFacts(r);
+  auto facts = macPatchFacts(Context::background(), r);
   ASSERT_EQ(facts.size(), 2u);
   EXPECT_EQ(facts["apple_silicon"].text, "false");
   EXPECT_EQ(facts["auto_download"].text, "true");
@@ -273,7 +273,7 @@ TEST(MacPatchFacts, OnlyKeysWhoseToolSucceeded) {
 TEST(ReadExtras, EverythingFromAHealthyMac) {
   FakeRunner r;
   test::answerLikeAMac(r);
-  Extras x = readExtras(r);
+  Extras x = readExtras(Context::background(), r);
   EXPECT_EQ(x.manufacturer, "Apple");
   EXPECT_EQ(x.model, "MacBook Pro");
   EXPECT_EQ(x.serial_number, "K7Q2M4XW9T");
@@ -289,7 +289,7 @@ TEST(ReadExtras, EverythingFromAHealthyMac) {
 
 TEST(ReadExtras, MissingToolsLeaveTheirFieldsEmpty) {
   FakeRunner r;
-  Extras x = readExtras(r);
+  Extras x = readExtras(Context::background(), r);
   EXPECT_EQ(x.manufacturer, "");
   EXPECT_EQ(x.model, "");
   EXPECT_EQ(x.serial_number, "");
@@ -305,7 +305,7 @@ TEST(ReadExtras, SmallerCases) {
   r.answer("stat -f %Su /dev/console", "root\n");
   r.answer("sw_vers -productName", "macOS\n");  // version unreadable
   r.answer("/usr/libexec/ApplicationFirewall/socketfilterfw --getglobalstate", "unexpected\n");
-  Extras x = readExtras(r);
+  Extras x = readExtras(Context::background(), r);
   EXPECT_EQ(x.console_user, "") << "root at the console is nobody";
   EXPECT_EQ(x.product, "macOS");
   ASSERT_TRUE(x.firewall.has_value()) << "the tool answered";
@@ -316,7 +316,7 @@ TEST(ReadExtras, SmallerCases) {
 TEST(ReadExtras, ToolsRunWithTheirLimits) {
   FakeRunner r;
   test::answerLikeAMac(r);
-  readExtras(r);
+  readExtras(Context::background(), r);
   using std::chrono::seconds;
   const std::map<std::string, std::chrono::milliseconds> want = {
       {"fdesetup status", toolLimits::none},
@@ -343,7 +343,7 @@ TEST(ReadWake, PortsWithWakeOn) {
   FakeRunner r;
   r.answer("/usr/sbin/networksetup -listallhardwareports", sample("networksetup_ports.txt"));
   r.answer("/usr/bin/pmset -g", sample("pmset_desktop.txt"));
-  auto w = readWake(r);
+  auto w = readWake(Context::background(), r);
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->os_allows, true);
   EXPECT_EQ(w->os_note, "");
@@ -360,7 +360,7 @@ TEST(ReadWake, WakeOffGivesTheNoteAndNoMagic) {
     FakeRunner r;
     r.answer("/usr/sbin/networksetup -listallhardwareports", sample("networksetup_ports.txt"));
     r.answer("/usr/bin/pmset -g", sample(pmset));
-    auto w = readWake(r);
+    auto w = readWake(Context::background(), r);
     ASSERT_TRUE(w.has_value()) << pmset;
     EXPECT_EQ(w->os_allows, false) << pmset;
     EXPECT_EQ(w->os_note, note) << pmset;
@@ -372,7 +372,7 @@ TEST(ReadWake, WakeOffGivesTheNoteAndNoMagic) {
 TEST(ReadWake, FailedPmsetCountsAsOff) {
   FakeRunner r;
   r.answer("/usr/sbin/networksetup -listallhardwareports", sample("networksetup_ports.txt"));
-  auto w = readWake(r);
+  auto w = readWake(Context::background(), r);
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->os_allows, false);
   EXPECT_FALSE(w->os_note.empty());
@@ -382,7 +382,7 @@ TEST(ReadWake, NoPortsGiveNullNics) {
   FakeRunner r;
   r.answer("/usr/sbin/networksetup -listallhardwareports", sample("networksetup_none.txt"));
   r.answer("/usr/bin/pmset -g", sample("pmset_desktop.txt"));
-  auto w = readWake(r);
+  auto w = readWake(Context::background(), r);
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(json::encode(*w), R"({"nics":null,"os_allows":true})");
 }
@@ -390,7 +390,7 @@ TEST(ReadWake, NoPortsGiveNullNics) {
 TEST(ReadWake, NoneWhenPortsCannotBeListed) {
   FakeRunner r;
   r.answer("/usr/bin/pmset -g", sample("pmset_desktop.txt"));
-  EXPECT_FALSE(readWake(r).has_value());
+  EXPECT_FALSE(readWake(Context::background(), r).has_value());
   EXPECT_EQ(r.count("/usr/bin/pmset -g"), 0) << "nothing more is asked";
 }
 
@@ -400,24 +400,24 @@ TEST(WakeInfoCache, ReadsAtMostEverySixHoursAndKeepsTheLastGoodAnswer) {
   WakeInfoCache cache(r, clock);
   const std::string ports = "/usr/sbin/networksetup -listallhardwareports";
 
-  EXPECT_FALSE(cache.wakeInfo().has_value()) << "nothing to read yet";
+  EXPECT_FALSE(cache.wakeInfo(Context::background()).has_value()) << "nothing to read yet";
   EXPECT_EQ(r.count(ports), 1);
   r.answer(ports, sample("networksetup_ports.txt"));
-  EXPECT_FALSE(cache.wakeInfo().has_value()) << "the failed attempt counts for six hours";
+  EXPECT_FALSE(cache.wakeInfo(Context::background()).has_value()) << "the failed attempt counts for six hours";
   EXPECT_EQ(r.count(ports), 1);
 
   clock.advance(std::chrono::hours(6) + std::chrono::seconds(1));
-  auto first = cache.wakeInfo();
+  auto first = cache.wakeInfo(Context::background());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(r.count(ports), 2);
 
   clock.advance(std::chrono::hours(5));
-  EXPECT_TRUE(cache.wakeInfo().has_value());
+  EXPECT_TRUE(cache.wakeInfo(Context::background()).has_value());
   EXPECT_EQ(r.count(ports), 2) << "served from the cache";
 
   r.answer(ports, "", Error("exit status 1"));
   clock.advance(std::chrono::hours(2));
-  auto kept = cache.wakeInfo();
+  auto kept = cache.wakeInfo(Context::background());
   EXPECT_EQ(r.count(ports), 3);
   ASSERT_TRUE(kept.has_value()) << "a failed read keeps the last answer";
   EXPECT_EQ(kept->nics, first->nics);
@@ -428,7 +428,7 @@ TEST(WakeInfoCache, ReadsAtMostEverySixHoursAndKeepsTheLastGoodAnswer) {
 TEST(ReadWake, ToolsRunWithoutALimitOfTheirOwn) {
   FakeRunner r;
   r.answer("/usr/sbin/networksetup -listallhardwareports", sample("networksetup_ports.txt"));
-  readWake(r);
+  readWake(Context::background(), r);
   auto calls = r.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_THAT(calls, ElementsAre(Field(&FakeRunner::Call::limit, toolLimits::none),

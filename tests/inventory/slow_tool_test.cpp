@@ -23,9 +23,11 @@ namespace fs = std::filesystem;
 class ScriptRunner final : public Runner {
  public:
   ScriptRunner(fs::path dir, int shrink) : dir_(std::move(dir)), shrink_(shrink) {}
-  RunResult run(std::chrono::milliseconds limit, const std::string& program,
-                const std::vector<std::string>& args) override {
-    return systemRunner().run(limit / shrink_, (dir_ / fs::path(program).filename()).string(), args);
+  RunResult runTool(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& how) override {
+    RunOptions shrunk = how;
+    if (how.limit) shrunk.limit = *how.limit / shrink_;
+    return systemRunner().runTool(ctx, (dir_ / fs::path(program).filename()).string(), args, shrunk);
   }
 
  private:
@@ -82,7 +84,7 @@ class SlowTool : public ::testing::Test {
 TEST_F(SlowTool, AllToolsAnswering) {
   prepare();
   ScriptRunner runner(dir, 20);
-  Extras x = readExtras(runner);
+  Extras x = readExtras(Context::background(), runner);
   EXPECT_EQ(x.model, "MacBook Pro");
   EXPECT_EQ(x.product, "macOS 14.5");
   EXPECT_EQ(x.console_user, "jane");

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "agent/jobs/crypto.h"
-#include "agent/jobs/times.h"
+#include "agent/lib/crypto.h"
+#include "agent/lib/times.h"
 #include "agent/lib/text.h"
 #include "tests/jobs/job_fixture.h"
 
@@ -354,6 +354,14 @@ TEST(Rfc3339, ParsesValidTimesOnly) {
       {"2024-05-01T08:00:00.Z", std::nullopt},
       {"2024-05-01T08:00:00Zjunk", std::nullopt},
       {"", std::nullopt},
+      // Beyond what the clock holds: its latest or earliest moment, never an overflow.
+      {"9999-12-31T23:59:59Z", WallClock::time_point::max()},
+      {"2263-01-01T00:00:00+14:00", WallClock::time_point::max()},
+      {"0001-01-01T00:00:00Z", WallClock::time_point::min()},
+      {"1677-01-01T00:00:00Z", WallClock::time_point::min()},
+      {"2200-01-01T00:00:00Z", sys_days{year{2200} / 1 / 1}},
+      {"1700-03-01T12:00:00Z", sys_days{year{1700} / 3 / 1} + 12h},
+      {"9999-02-29T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRFC3339(c.in), c.want) << c.in;
 }

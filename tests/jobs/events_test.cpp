@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "agent/jobs/times.h"
+#include "agent/lib/times.h"
 #include "tests/jobs/job_fixture.h"
 
 namespace vlm {

@@ -17,7 +17,7 @@
 
 #include "agent/config.h"
 #include "agent/inventory/report.h"
-#include "agent/jobs/crypto.h"
+#include "agent/lib/crypto.h"
 #include "agent/jobs/envelope.h"
 #include "agent/jobs/seen.h"
 #include "agent/jobs/tasks.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/inventory/collect.h"
-#include "agent/jobs/run_out.h"
+#include "agent/lib/run.h"
 #include "agent/jobs/updates.h"
 #include "agent/signals.h"
 #include "tests/jobs/job_fixture.h"
@@ -30,7 +30,7 @@ class Patches : public testing::JobsTest {
 TEST_F(Patches, CleanInstallReportsEveryLabelInstalled) {
   tool("for a in \"$@\"; do echo \"$a\" >> \"$(dirname \"$0\")/args\"; done\necho 'Done. Please Restart now.'\n");
   std::vector<std::string> phases;
-  UpdateInstall u = runPatch("mac", {"macOS Sonoma 14.5-23F79", "Safari17.5"},
+  UpdateInstall u = runPatch(Context::background(), "mac", {"macOS Sonoma 14.5-23F79", "Safari17.5"},
                              [&](std::string_view p) { phases.emplace_back(p); });
   EXPECT_EQ(phases, std::vector<std::string>{"Downloading and installing"});
   EXPECT_EQ(u.found, 2);
@@ -60,7 +60,7 @@ TEST_F(Patches, FailureReportsEveryLabelFailedWithTheOutputTail) {
   };
   for (const auto& c : cases) {
     tool(c.script);
-    UpdateInstall u = runPatch("mac", {"A", "B", "C"}, [](std::string_view) {});
+    UpdateInstall u = runPatch(Context::background(), "mac", {"A", "B", "C"}, [](std::string_view) {});
     EXPECT_EQ(u.found, 3);
     ASSERT_EQ(u.results.size(), 3u);
     for (const auto& r : u.results) EXPECT_EQ(r.result, 4);
@@ -184,12 +184,12 @@ TEST(RunOut, CombinedOutputExitCodesAndTimeLimit) {
       {"sleep 30 & echo bg", {}, 300ms, "bg\n", -1, "it did not finish in time"},
   };
   for (const auto& c : cases) {
-    OutResult r = runOut(c.limit, c.env, "/bin/sh", {"-c", c.script});
-    EXPECT_EQ(r.output, c.output) << c.script;
+    RunResult r = systemRunner().runOut(Context::background(), c.limit, c.env, "/bin/sh", {"-c", c.script});
+    EXPECT_EQ(r.out, c.output) << c.script;
     EXPECT_EQ(r.exitCode, c.exitCode) << c.script;
     EXPECT_EQ(r.err.message(), c.error) << c.script;
   }
-  OutResult missing = runOut(1s, {}, "/nonexistent/tool", {});
+  RunResult missing = systemRunner().runOut(Context::background(), 1s, {}, "/nonexistent/tool", {});
   EXPECT_EQ(missing.exitCode, -1);
   EXPECT_TRUE(missing.err);
 }

@@ -100,6 +100,26 @@ TEST_F(Restarts, RestartThatWorksGivesItsOutcomeAndNoEvent) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(Restarts, DeadlineInTheYear9999LiesAheadAndCanBeWaitedFor) {
+  FakeClock clock;
+  RestartPrompt p = testing::restartPrompt(clock.wallNow() + 1h, clock.wallNow());
+  p.deadline_utc = "9999-12-31T23:59:59Z";
+  p = signer.signed_(p);
+  EXPECT_FALSE(verifyRestart(p, testing::deviceID, clock.wallNow()));
+  FakeAsker nobody;
+  auto works = [](int, const std::string&) { return Error(); };
+  EXPECT_EQ(runRestartPrompt(Context::root(clock), config, nobody, works, p), "restarting_no_user");
+
+  // Someone postpones: the wait until the far deadline is bounded by the usual pause.
+  FakeAsker person({{"later", "ann"}, {"now", "ann"}});
+  std::string outcome;
+  std::thread run([&] { outcome = runRestartPrompt(Context::root(clock), config, person, works, p); });
+  clock.awaitBlocked(1);
+  clock.advance(1h);
+  run.join();
+  EXPECT_EQ(outcome, "restarting_asked");
+}
+
 TEST_F(Restarts, PersonWhoPostponesIsAskedAgain) {
   FakeClock clock;
   FakeAsker person({{"later", "ann"}, {"now", "ann"}});

@@ -192,6 +192,35 @@ TEST_F(Scripts, CommandRunsOnceAlsoAfterARestart) {
   EXPECT_EQ(eventsNamed("result").size(), 1u);
 }
 
+TEST_F(Scripts, AFloodOfUnsignedCommandsCannotEmptyTheReplayGuard) {
+  json::Raw valid = testing::raw(command("echo once\n"));
+  handleScripts(Context::background(), config, {valid}, {});
+  awaitJobTasks();
+  std::string before = testing::readFile(seenPath());
+
+  // One check-in answer with more unsigned commands than the store holds. Its context has ended,
+  // so that the refusals' events are dropped at once instead of being posted one by one.
+  JobList answer;
+  for (std::size_t i = 0; i <= maxSeenKeys; ++i) {
+    ScriptCommand c = testing::scriptCommand("echo forged\n");
+    c.command_id = "forged-" + std::to_string(i);
+    answer.push_back(testing::raw(c));
+  }
+  auto [ended, cancel] = withCancel(Context::background());
+  cancel.cancel();
+  handleScripts(ended, config, answer, {});
+  EXPECT_EQ(testing::readFile(seenPath()), before) << "a refused command rewrote the store";
+
+  // The signed command again: it does not run again, also after a restart.
+  handleScripts(Context::background(), config, {valid}, {});
+  awaitJobTasks();
+  reloadSeenStore();  // the service restarts
+  handleScripts(Context::background(), config, {valid}, {});
+  awaitJobTasks();
+  EXPECT_EQ(eventsNamed("accepted").size(), 1u);
+  EXPECT_EQ(eventsNamed("result").size(), 1u);
+}
+
 TEST_F(Scripts, RejectedCommandIsRejectedOnce) {
   ScriptCommand c = command("echo hi\n");
   c.inputs["added"] = "after signing";

@@ -1,4 +1,5 @@
 #include "agent/lib/process.h"
+#include "agent/lib/run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -512,16 +513,18 @@ TEST(Run, Results) {
     std::string program;
     std::vector<std::string> args;
     std::string wantOut, wantErr;
+    int wantCode;
   } cases[] = {
-      {"echo", {"hello", "world"}, "hello world\n", ""},
-      {"/bin/sh", {"-c", "printf partial; exit 3"}, "partial", "exit status 3"},
-      {"/bin/sh", {"-c", "printf x; kill -TERM $$"}, "x", "signal: terminated"},
-      {"/bin/sh", {"-c", "echo err >&2; readlink /proc/self/fd/0 /proc/self/fd/2"}, "/dev/null\n/dev/null\n", ""},
-      {"/nonexistent/prog", {}, "", "could not start /nonexistent/prog: No such file or directory"},
+      {"echo", {"hello", "world"}, "hello world\n", "", 0},
+      {"/bin/sh", {"-c", "printf partial; exit 3"}, "partial", "exit status 3", 3},
+      {"/bin/sh", {"-c", "printf x; kill -TERM $$"}, "x", "signal: terminated", -1},
+      {"/bin/sh", {"-c", "echo err >&2; readlink /proc/self/fd/0 /proc/self/fd/2"}, "/dev/null\n/dev/null\n", "", 0},
+      {"/nonexistent/prog", {}, "", "could not start /nonexistent/prog: No such file or directory", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.back()));
-    RunResult r = run(5s, c.program, c.args);
+    RunResult r = systemRunner().run(Context::background(), 5s, c.program, c.args);
+    EXPECT_EQ(r.exitCode, c.wantCode);
     EXPECT_EQ(r.out, c.wantOut);
     EXPECT_EQ(r.err.message(), c.wantErr);
   }
@@ -532,7 +535,7 @@ TEST(Run, LargeOutputArrivesWhole) {
   constexpr int last = 1500000;
   std::string want;
   for (int i = 1; i <= last; ++i) want += std::to_string(i) + '\n';
-  RunResult r = run(10s, "seq", {"1", std::to_string(last)});
+  RunResult r = systemRunner().run(Context::background(), 10s, "seq", {"1", std::to_string(last)});
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.out.size(), want.size());
   EXPECT_TRUE(r.out == want);
@@ -540,7 +543,7 @@ TEST(Run, LargeOutputArrivesWhole) {
 
 TEST(Run, EndlessWriterIsStoppedAtTheLimit) {
   auto start = SteadyClock::now();
-  RunResult r = run(50ms, "yes", {});
+  RunResult r = systemRunner().run(Context::background(), 50ms, "yes", {});
   EXPECT_TRUE(r.err.is(errors::timeout)) << r.err.message();
   EXPECT_EQ(r.out, "");
   EXPECT_LT(SteadyClock::now() - start, 3s) << "the output kept run from seeing its limit";
@@ -551,7 +554,7 @@ TEST(Run, CanceledContextStartsNothing) {
   cancel.cancel();
   std::string marker = ::testing::TempDir() + "run-canceled-marker";
   std::filesystem::remove(marker);
-  RunResult r = run(5s, "touch", {marker}, ctx);
+  RunResult r = systemRunner().run(ctx, 5s, "touch", {marker});
   EXPECT_TRUE(r.err.is(errors::canceled)) << r.err.message();
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -577,7 +580,7 @@ TEST_F(ProcessTree, RunKillsTheTreeWhenTheLimitOrContextEnds) {
     std::filesystem::remove(pidFile_);
     auto start = SteadyClock::now();
     auto [ctx, cancel] = withTimeout(Context::background(), c.ctxTimeout.value_or(1h));
-    RunResult r = run(c.limit, "/bin/sh", {"-c", c.script, "sh", pidFile_}, ctx);
+    RunResult r = systemRunner().run(ctx, c.limit, "/bin/sh", {"-c", c.script, "sh", pidFile_});
     auto took = SteadyClock::now() - start;
 
     EXPECT_TRUE(r.err.is(c.want)) << r.err.message();
@@ -590,12 +593,24 @@ TEST_F(ProcessTree, RunKillsTheTreeWhenTheLimitOrContextEnds) {
   }
 }
 
-TEST(Runner, SystemRunnerRuns) {
-  Runner& r = systemRunner();
-  EXPECT_EQ(&r, &systemRunner());
-  RunResult res = r.run(5s, "/bin/sh", {"-c", "printf ok; exit 2"});
-  EXPECT_EQ(res.out, "ok");
-  EXPECT_EQ(res.err.message(), "exit status 2");
+TEST_F(ProcessTree, CombinedRunEndsWithItsContextAndKeepsTheOutputSoFar) {
+  // The grandchild leaves the group and keeps the output open: the run still ends soon after the
+  // context, and the group is gone.
+  const std::string script =
+      "setsid sleep 30 & echo $! > \"$1.escaped\"; sleep 30 & echo $$ $! > \"$1\"; echo out; echo err >&2; wait";
+  auto start = SteadyClock::now();
+  auto [ctx, cancel] = withTimeout(Context::background(), 300ms);
+  RunResult r = systemRunner().runCombined(ctx, "/bin/sh", {"-c", script, "sh", pidFile_});
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+  EXPECT_TRUE(r.err.is(errors::deadlineExceeded)) << r.err.message();
+  EXPECT_EQ(r.out, "out\nerr\n");
+  EXPECT_EQ(r.exitCode, -1);
+  auto [leader, child] = recordedPids();
+  expectTreeGone(leader, child);
+  std::ifstream escaped(pidFile_ + ".escaped");
+  pid_t other = 0;
+  ASSERT_TRUE(escaped >> other);
+  ::kill(other, SIGKILL);
 }
 
 }  // namespace

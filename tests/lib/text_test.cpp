@@ -34,5 +34,19 @@ TEST(Text, TrimSplitBaseName) {
   EXPECT_EQ(toLower("AB-Cd"), "ab-cd");
 }
 
+TEST(EscapeControls, ControlCharactersBecomeEscapesTheRestStays) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text, \"quoted\" and \\ kept", "plain text, \"quoted\" and \\ kept"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("nul\0bel\a", 8) + "\x1b[0m\x7f", "nul\\x00bel\\x07\\x1b[0m\\x7f"},
+      {"\xc2\x85\xc2\x9b\xe2\x80\xa8\xe2\x80\xa9", "\\u0085\\u009b\\u2028\\u2029"},
+      {"Grüße ✓ \xc2\xa0", "Grüße ✓ \xc2\xa0"},       // printable UTF-8 and a no-break space
+      {"bad \xff\xc2 bytes", "bad \xff\xc2 bytes"},  // not UTF-8: left alone, and no control
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
+}
+
 }  // namespace
 }  // namespace vlm

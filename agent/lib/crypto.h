@@ -1,5 +1,4 @@
-// The cryptography of signed jobs: base64, SHA-256 and Ed25519 verification against the command
-// key.
+// base64, SHA-256 and Ed25519 verification.
 #pragma once
 
 #include <memory>
@@ -35,11 +34,5 @@ class Sha256 {
 // True when `signature` is a valid plain Ed25519 signature of `message` by the 32-byte raw
 // `publicKey`.
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
-
-// The command key that every signed job must be signed with: 44 base64 characters, or empty when
-// this agent trusts no command. Starts as the build setting.
-std::string commandKey();
-// Replaces the command key (tests sign with a key of their own).
-void setCommandKey(std::string key);
 
 }  // namespace vlm

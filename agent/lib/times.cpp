@@ -1,4 +1,8 @@
-#include "agent/jobs/times.h"
+#include "agent/lib/times.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
 
 namespace vlm {
 
@@ -16,6 +20,20 @@ bool digits(std::string_view s, std::size_t& at, std::size_t n, int& out) {
   at += n;
   out = v;
   return true;
+}
+
+// `t` plus `frac` on the system clock. Moments the clock cannot hold (before 1678 or after 2262
+// with its nanoseconds) become its earliest or latest moment, which keeps every comparison with a
+// moment it can hold right.
+std::chrono::system_clock::time_point fromSeconds(std::chrono::sys_seconds t, std::chrono::nanoseconds frac) {
+  using namespace std::chrono;
+  using Point = system_clock::time_point;
+  constexpr auto lowest = floor<seconds>(Point::min()).time_since_epoch() + seconds(1);
+  constexpr auto highest = floor<seconds>(Point::max()).time_since_epoch() - seconds(1);
+  if (t.time_since_epoch() < lowest) return Point::min();
+  if (t.time_since_epoch() > highest) return Point::max();
+  return Point(duration_cast<system_clock::duration>(t.time_since_epoch()) +
+               duration_cast<system_clock::duration>(frac));
 }
 
 bool expect(std::string_view s, std::size_t& at, char c) {
@@ -64,15 +82,17 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
   if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!date.ok()) return std::nullopt;
-  // In whole seconds first: every year 0000-9999 fits. The time point (nanoseconds) spans about
-  // 1678-2262, so a stamp outside that stands at its edge, which keeps it in order with every time
-  // the agent compares it with (a deadline in 9999 is still ahead).
+  // Counted in seconds, which hold every year from 0000 to 9999; the clock's own unit does not.
   sys_seconds t = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) - offset;
-  constexpr sys_seconds earliest = sys_days{year{1678} / 1 / 1};
-  constexpr sys_seconds latest = sys_days{year{2262} / 1 / 1};
-  if (t < earliest) return time_point_cast<system_clock::duration>(earliest);
-  if (t >= latest) return time_point_cast<system_clock::duration>(latest);
-  return time_point_cast<system_clock::duration>(t) + frac;
+  return fromSeconds(t, frac);
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace vlm

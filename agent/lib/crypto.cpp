@@ -1,11 +1,8 @@
-#include "agent/jobs/crypto.h"
+#include "agent/lib/crypto.h"
 
 #include <openssl/evp.h>
 
 #include <array>
-#include <mutex>
-
-#include "build_settings.h"
 
 namespace vlm {
 
@@ -29,16 +26,6 @@ std::string hex(const unsigned char* data, std::size_t n) {
     out.push_back(digits[data[i] & 0xf]);
   }
   return out;
-}
-
-struct KeySetting {
-  std::mutex mu;
-  std::string key = VELLMOR_COMMAND_KEY;
-};
-
-KeySetting& keySetting() {
-  static KeySetting s;
-  return s;
 }
 
 }  // namespace
@@ -113,18 +100,6 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message, std::st
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;
-}
-
-std::string commandKey() {
-  KeySetting& s = keySetting();
-  std::lock_guard lock(s.mu);
-  return s.key;
-}
-
-void setCommandKey(std::string key) {
-  KeySetting& s = keySetting();
-  std::lock_guard lock(s.mu);
-  s.key = std::move(key);
 }
 
 }  // namespace vlm

@@ -156,7 +156,7 @@ export class Store {
     prep('deviceByTokenHash', 'SELECT * FROM devices WHERE token_hash = ?');
     prep('deviceById', `SELECT d.*, o.name AS org FROM devices d JOIN orgs o ON o.id = d.org_id WHERE d.id = ?`);
     prep('listDevices', `SELECT d.id, d.hostname, d.os, d.platform, d.agent_version, d.enrolled_at,
-      d.last_checkin_at, d.last_address, o.name AS org FROM devices d JOIN orgs o ON o.id = d.org_id
+      d.last_checkin_at, d.last_address, d.serial_number, d.machine_id, o.name AS org FROM devices d JOIN orgs o ON o.id = d.org_id
       ORDER BY d.hostname COLLATE NOCASE, d.id`);
     prep('forgetDevice', 'DELETE FROM devices WHERE id = ?');
     prep('checkinDevice', `UPDATE devices SET hostname = @hostname, os = @os, agent_version = @agent_version,
@@ -167,6 +167,9 @@ export class Store {
       (SELECT id FROM reports WHERE device_id = ? ORDER BY id DESC LIMIT ?)`);
     prep('lastReport', 'SELECT at, body FROM reports WHERE device_id = ? ORDER BY id DESC LIMIT 1');
     prep('reportTimes', 'SELECT at FROM reports WHERE device_id = ? ORDER BY id DESC');
+    prep('reportFrom', 'SELECT id, at FROM reports WHERE device_id = ? AND at >= ? ORDER BY id LIMIT 1');
+    prep('reportBody', 'SELECT body FROM reports WHERE id = ?');
+    prep('reportBefore', 'SELECT body FROM reports WHERE device_id = ? AND id < ? ORDER BY id DESC LIMIT 1');
     prep('escrowKey', `INSERT INTO escrow(device_id, key_id, drive, password, at) VALUES (?, ?, ?, ?, ?)
       ON CONFLICT(device_id, key_id) DO UPDATE SET password = excluded.password, drive = excluded.drive, at = excluded.at`);
     prep('escrowed', 'SELECT key_id FROM escrow WHERE device_id = ? ORDER BY key_id');
@@ -324,6 +327,18 @@ export class Store {
 
   reportTimes(deviceId) {
     return this.s.reportTimes.all(deviceId).map((r) => r.at);
+  }
+
+  // The first check-in at or after `at` (an ISO time), if it is still in the history; with
+  // `withReports` also its report and the one before it.
+  checkinFrom(deviceId, at, withReports = false) {
+    const row = this.s.reportFrom.get(deviceId, at);
+    if (!row) return undefined;
+    if (!withReports) return { at: row.at };
+    const previous = this.s.reportBefore.get(deviceId, row.id);
+    return {
+      at: row.at, report: JSON.parse(this.s.reportBody.get(row.id).body), previous: previous ? JSON.parse(previous.body) : undefined,
+    };
   }
 
   escrowedKeyIds(deviceId) {

@@ -28,10 +28,16 @@ function toolsWithout(t, stubs) {
       fs.symlinkSync(path.join(from, name), path.join(bin, name));
     }
   }
-  for (const [name, body] of Object.entries(stubs)) {
-    fs.writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
-  }
+  for (const [name, body] of Object.entries(stubs)) stub(bin, name, body);
   return { dir, bin };
+}
+
+// Puts a stand-in in place of a linked program. The link is removed first and the file made with
+// O_EXCL, so that writing can never follow the link to the real program.
+function stub(bin, name, body) {
+  const file = path.join(bin, name);
+  fs.rmSync(file, { force: true });
+  fs.writeFileSync(file, `#!/bin/sh\n${body}\n`, { mode: 0o755, flag: 'wx' });
 }
 
 function run(script, bin, env = {}) {
@@ -73,10 +79,8 @@ test('without any node on PATH, setup installs Debian\'s nodejs and npm and chec
   const { dir, bin } = toolsWithout(t, {});
   const log = path.join(dir, 'apt.log');
   // As root setup runs apt-get: this stand-in installs what Debian 12 has, a Node.js 18.
-  fs.writeFileSync(path.join(bin, 'apt-get'), `#!/bin/sh
-echo "$*" >>'${log}'
-case "$1" in install) printf '#!/bin/sh\\necho v18.19.0\\n' >'${bin}/node'; printf '#!/bin/sh\\necho 9.2.0\\n' >'${bin}/npm'; chmod +x '${bin}/node' '${bin}/npm';; esac
-`, { mode: 0o755 });
+  stub(bin, 'apt-get', `echo "$*" >>'${log}'
+case "$1" in install) printf '#!/bin/sh\\necho v18.19.0\\n' >'${bin}/node'; printf '#!/bin/sh\\necho 9.2.0\\n' >'${bin}/npm'; chmod +x '${bin}/node' '${bin}/npm';; esac`);
   const setup = run('setup', bin);
   assert.equal(setup.status, 1);
   if (process.getuid() === 0) {

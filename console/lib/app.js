@@ -78,6 +78,22 @@ function loadAssets() {
   return assets;
 }
 
+// Report members that change at every check-in and so say nothing about an order's effect.
+const everChanging = new Set(['cpu', 'memory', 'uptime_seconds', 'disks', 'probes', 'events', 'services', 'smart']);
+
+// The members that differ between two reports, with both values when they are plain ones.
+export function reportChanges(before, after) {
+  if (!before || typeof before !== 'object' || !after || typeof after !== 'object') return [];
+  const plain = (v) => (v === null || ['string', 'number', 'boolean'].includes(typeof v) ? String(v).slice(0, 80) : undefined);
+  const changes = [];
+  for (const key of new Set([...Object.keys(before), ...Object.keys(after)])) {
+    if (everChanging.has(key) || JSON.stringify(before[key]) === JSON.stringify(after[key])) continue;
+    changes.push({ key: key.slice(0, 64), before: plain(before[key]), after: plain(after[key]) });
+    if (changes.length === 12) break;
+  }
+  return changes;
+}
+
 function bearer(req) {
   const h = String(req.headers.authorization ?? '');
   return h.startsWith('Bearer ') ? h.slice(7).trim() : '';
@@ -145,6 +161,9 @@ function deviceSummary(d, online) {
     online: online.has(d.id),
     ips: Array.isArray(ips) ? ips : [],
     last_user: d.last_user ?? '',
+    serial_number: d.serial_number ?? '',
+    machine_id: d.machine_id ?? '',
+    os_version: d.os_version ?? '',
   };
 }
 
@@ -340,9 +359,22 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
       report_at: last?.at ?? null,
       report_times: store.reportTimes(d.id),
       jobs: store.recentJobs(d.id).map(jobView),
-      messages: store.messages(d.id),
+      messages: withCheckins(d.id, store.messages(d.id)),
       escrowed: store.escrowedKeyIds(d.id).length,
     };
+  }
+
+  // Report-now and update-now are answered by the device's next check-in: each such order carries
+  // that check-in's time, and update-now also what changed in the report (for the newest few).
+  function withCheckins(deviceId, messages) {
+    let diffs = 0;
+    return messages.map((m) => {
+      if (m.origin !== 'console' || (m.type !== 'report_now' && m.type !== 'update_now')) return m;
+      const withReports = m.type === 'update_now' && diffs++ < 5;
+      const found = store.checkinFrom(deviceId, m.at, withReports);
+      if (!found) return { ...m, checkin: null };
+      return { ...m, checkin: { at: found.at, changes: withReports ? reportChanges(found.previous, found.report) : undefined } };
+    });
   }
 
   // What a technician's page sees of a job: the record without the script's base64 copy.
@@ -392,8 +424,9 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
       id: runTargetId, deviceId: d.id, kind: 'script', commandId: command.command_id, runId: command.run_id,
       summary: firstLine.trim().slice(0, 120), command, expiresAt: expires.toISOString(),
     });
-    // A connected device checks in at once instead of at its next turn.
-    if (hub.send(d.id, { type: 'report_now' })) store.addMessage(d.id, 'console', 'report_now', { type: 'report_now' });
+    // A connected device checks in at once instead of at its next turn. That is the console's own
+    // doing, not a technician's order, so the control channel's history does not keep it.
+    hub.send(d.id, { type: 'report_now' });
     hub.publish({ what: 'job', device_id: d.id, job_id: job.id });
     return jobView(job);
   }

@@ -50,7 +50,8 @@ CREATE TABLE IF NOT EXISTS devices (
   last_address TEXT NOT NULL DEFAULT '',
   enroll_token_id INTEGER,
   last_user TEXT NOT NULL DEFAULT '',
-  ips TEXT NOT NULL DEFAULT '[]'
+  ips TEXT NOT NULL DEFAULT '[]',
+  os_version TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS reports (
   id INTEGER PRIMARY KEY,
@@ -110,6 +111,7 @@ const addedDeviceColumns = [
   ['enroll_token_id', 'INTEGER'],
   ['last_user', "TEXT NOT NULL DEFAULT ''"],
   ['ips', "TEXT NOT NULL DEFAULT '[]'"],
+  ['os_version', "TEXT NOT NULL DEFAULT ''"],
 ];
 
 // Job states in the order a job passes them; the last three are final.
@@ -157,7 +159,7 @@ function clip(value, max = 255) {
 // The report's members that the device list shows, cut to what a list row can carry.
 function listFields(report) {
   const ips = Array.isArray(report?.ips) ? report.ips.filter((x) => typeof x === 'string').slice(0, 8).map((x) => clip(x, 64)) : [];
-  return { last_user: clip(report?.last_user), ips: JSON.stringify(ips) };
+  return { last_user: clip(report?.last_user), ips: JSON.stringify(ips), os_version: clip(report?.os_version, 64) };
 }
 
 // A non-final event as it is kept: texts cut, and nothing but the name when still too large.
@@ -245,17 +247,21 @@ export class Store {
     prep('deviceByTokenHash', 'SELECT * FROM devices WHERE token_hash = ?');
     prep('deviceById', `SELECT d.*, o.name AS org FROM devices d JOIN orgs o ON o.id = d.org_id WHERE d.id = ?`);
     prep('listDevices', `SELECT d.id, d.hostname, d.os, d.platform, d.agent_version, d.enrolled_at,
-      d.last_checkin_at, d.last_address, d.last_user, d.ips, o.name AS org FROM devices d JOIN orgs o ON o.id = d.org_id
+      d.last_checkin_at, d.last_address, d.last_user, d.ips, d.os_version, d.serial_number, d.machine_id, o.name AS org
+      FROM devices d JOIN orgs o ON o.id = d.org_id
       ORDER BY d.hostname COLLATE NOCASE, d.id`);
     prep('forgetDevice', 'DELETE FROM devices WHERE id = ?');
     prep('checkinDevice', `UPDATE devices SET hostname = @hostname, os = @os, agent_version = @agent_version,
       machine_id = @machine_id, serial_number = @serial_number, last_checkin_at = @at, last_address = @address,
-      last_user = @last_user, ips = @ips WHERE id = @id`);
+      last_user = @last_user, ips = @ips, os_version = @os_version WHERE id = @id`);
     prep('addReport', 'INSERT INTO reports(device_id, at, body) VALUES (?, ?, ?)');
     prep('pruneReports', `DELETE FROM reports WHERE device_id = ? AND id NOT IN
       (SELECT id FROM reports WHERE device_id = ? ORDER BY id DESC LIMIT ?)`);
     prep('lastReport', 'SELECT at, body FROM reports WHERE device_id = ? ORDER BY id DESC LIMIT 1');
     prep('reportTimes', 'SELECT at FROM reports WHERE device_id = ? ORDER BY id DESC');
+    prep('reportFrom', 'SELECT id, at FROM reports WHERE device_id = ? AND at >= ? ORDER BY id LIMIT 1');
+    prep('reportBody', 'SELECT body FROM reports WHERE id = ?');
+    prep('reportBefore', 'SELECT body FROM reports WHERE device_id = ? AND id < ? ORDER BY id DESC LIMIT 1');
     prep('escrowKey', `INSERT INTO escrow(device_id, key_id, drive, password, at) VALUES (?, ?, ?, ?, ?)
       ON CONFLICT(device_id, key_id) DO UPDATE SET password = excluded.password, drive = excluded.drive, at = excluded.at`);
     prep('escrowed', 'SELECT key_id FROM escrow WHERE device_id = ? ORDER BY key_id');
@@ -295,7 +301,7 @@ export class Store {
     if (missing.length === 0) return;
     this.db.transaction(() => {
       for (const [name, decl] of missing) this.db.exec(`ALTER TABLE devices ADD COLUMN ${name} ${decl}`);
-      const fill = this.db.prepare('UPDATE devices SET last_user = @last_user, ips = @ips WHERE id = @id');
+      const fill = this.db.prepare('UPDATE devices SET last_user = @last_user, ips = @ips, os_version = @os_version WHERE id = @id');
       const newest = this.db.prepare('SELECT body FROM reports WHERE device_id = ? ORDER BY id DESC LIMIT 1');
       for (const { id } of this.db.prepare('SELECT id FROM devices').all()) {
         const row = newest.get(id);
@@ -447,6 +453,18 @@ export class Store {
 
   reportTimes(deviceId) {
     return this.s.reportTimes.all(deviceId).map((r) => r.at);
+  }
+
+  // The first check-in at or after `at` (an ISO time), if it is still in the history; with
+  // `withReports` also its report and the one before it.
+  checkinFrom(deviceId, at, withReports = false) {
+    const row = this.s.reportFrom.get(deviceId, at);
+    if (!row) return undefined;
+    if (!withReports) return { at: row.at };
+    const previous = this.s.reportBefore.get(deviceId, row.id);
+    return {
+      at: row.at, report: JSON.parse(this.s.reportBody.get(row.id).body), previous: previous ? JSON.parse(previous.body) : undefined,
+    };
   }
 
   escrowedKeyIds(deviceId) {

@@ -71,7 +71,8 @@ export function header(active) {
     },
   }, 'Sign out');
   const bar = el('header', { class: 'topbar' },
-    el('a', { class: 'brand', href: '/devices' }, el('span', { class: 'mark' }, 'V'), 'Vellmor Console'),
+    el('a', { class: 'brand', href: '/devices', 'aria-label': 'Vellmor Console' }, el('span', { class: 'mark' }, 'V'),
+      el('span', { class: 'brand-name' }, 'Vellmor Console')),
     el('nav', {}, link('/devices', 'Devices', 'devices'), link('/enroll', 'Enroll a Mac', 'enroll')),
     el('div', { class: 'spacer' }),
     signOut);
@@ -95,15 +96,37 @@ export function timeAgo(iso) {
   return `${Math.floor(s / 86400)} d ago`;
 }
 
+// "3 s", "2 min 5 s", "1 h 4 min": how long from one moment to another.
+export function between(fromIso, toIso = new Date().toISOString()) {
+  const s = Math.max(0, Math.round((new Date(toIso).getTime() - new Date(fromIso).getTime()) / 1000));
+  if (!Number.isFinite(s)) return '';
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min ${s % 60} s`;
+  return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+}
+
 export function localTime(iso) {
   if (!iso) return '';
   const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? String(iso) : d.toLocaleString();
+  return Number.isNaN(d.getTime()) ? clip(iso, 40) : d.toLocaleString();
 }
 
+// Agent texts are shown up to `max` characters; the page stays readable whatever a device sends.
+export function clip(value, max = 200) {
+  const t = value === undefined || value === null ? '' : typeof value === 'object' ? JSON.stringify(value) : String(value);
+  return t.length > max ? `${t.slice(0, max)}…` : t;
+}
+
+// The first `max` items rendered, then "and N more".
+export function capped(items, max, render, more = (n) => el('div', { class: 'muted small more' }, `and ${n} more`)) {
+  const shown = items.slice(0, max).map(render);
+  return items.length > max ? [...shown, more(items.length - max)] : shown;
+}
+
+// A number of bytes a disk or memory can have; anything else is not believed.
 export function bytes(n) {
-  if (typeof n !== 'number' || !Number.isFinite(n)) return '';
-  const units = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
+  if (typeof n !== 'number' || !Number.isFinite(n) || n < 0 || n > 2 ** 64) return 'unknown';
+  const units = ['B', 'KB', 'MB', 'GB', 'TB', 'PB', 'EB'];
   let i = 0;
   while (n >= 1000 && i < units.length - 1) {
     n /= 1000;
@@ -112,8 +135,13 @@ export function bytes(n) {
   return `${n >= 100 || i === 0 ? Math.round(n) : n.toFixed(1)} ${units[i]}`;
 }
 
+export function isPercent(p) {
+  return typeof p === 'number' && Number.isFinite(p) && p >= 0 && p <= 100;
+}
+
 export function duration(seconds) {
-  if (typeof seconds !== 'number' || !Number.isFinite(seconds)) return '';
+  // Up to a hundred years; more, or less than nothing, is not a real uptime.
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0 || seconds > 100 * 366 * 86400) return 'unknown';
   const d = Math.floor(seconds / 86400);
   const h = Math.floor((seconds % 86400) / 3600);
   const m = Math.floor((seconds % 3600) / 60);
@@ -122,10 +150,44 @@ export function duration(seconds) {
   return `${m} min`;
 }
 
+// Operating-system names the way their makers write them; the report gives the system's own
+// identifier ("debian", "macos") or a product name ("macOS 14.5").
+const osNames = {
+  debian: 'Debian', ubuntu: 'Ubuntu', fedora: 'Fedora', centos: 'CentOS', rhel: 'Red Hat Enterprise Linux',
+  redhat: 'Red Hat Enterprise Linux', rocky: 'Rocky Linux', almalinux: 'AlmaLinux', arch: 'Arch Linux',
+  alpine: 'Alpine Linux', opensuse: 'openSUSE', 'opensuse-leap': 'openSUSE Leap', 'opensuse-tumbleweed': 'openSUSE Tumbleweed',
+  sles: 'SUSE Linux Enterprise', linuxmint: 'Linux Mint', raspbian: 'Raspbian', amzn: 'Amazon Linux', gentoo: 'Gentoo',
+  darwin: 'macOS', macos: 'macOS', macosx: 'macOS', 'mac os x': 'macOS', windows: 'Windows',
+};
+
+export function osName(os, version) {
+  const raw = clip(os, 80).trim();
+  if (raw === '') return '';
+  const known = osNames[raw.toLowerCase()];
+  const name = known ?? (raw === raw.toLowerCase() ? raw.charAt(0).toUpperCase() + raw.slice(1) : raw);
+  const v = clip(version, 40).trim();
+  return v && !name.includes(v) ? `${name} ${v}` : name;
+}
+
+// The platform the system really is, from its name: the report's own platform member names the
+// agent's build, which is the Mac one even where it runs on Linux for development.
+export function platformName(os, kernel) {
+  const t = `${clip(os, 80)} ${clip(kernel, 80)}`.toLowerCase();
+  if (/mac ?os|os x|darwin/.test(t)) return 'macOS';
+  if (/windows/.test(t)) return 'Windows';
+  if (t.trim() === '') return '';
+  return 'Linux';
+}
+
+export function archName(arch) {
+  const names = { amd64: 'x86-64', x86_64: 'x86-64', arm64: 'ARM64', aarch64: 'ARM64', '386': 'x86 (32-bit)' };
+  return names[String(arch ?? '').toLowerCase()] ?? clip(arch, 32);
+}
+
 // A bar from 0 to 100 %; the width goes through the style object, which the page's strict
 // policy allows, unlike style attributes.
 export function bar(percent, { warnAt = 80, badAt = 92 } = {}) {
-  const p = Math.max(0, Math.min(100, Number(percent) || 0));
+  const p = isPercent(percent) ? percent : 0;
   const fill = el('div', { class: `fill${p >= badAt ? ' bad' : p >= warnAt ? ' warn' : ''}` });
   fill.style.width = `${p}%`;
   return el('div', { class: 'bar', role: 'meter', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': Math.round(p) }, fill);

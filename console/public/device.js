@@ -1,15 +1,22 @@
-import { api, bar, bytes, clear, duration, el, header, live, localTime, showError, throttled, timeAgo } from './common.js';
+import {
+  api, archName, bar, between, bytes, capped, clear, clip, duration, el, header, isPercent, live, localTime, osName,
+  platformName, showError, throttled, timeAgo,
+} from './common.js';
 
 header('devices');
 const deviceId = location.pathname.split('/').pop();
 const message = document.getElementById('message');
 let current = null;
 
+// How many items of one list a card shows before "and N more".
+const listMax = 12;
+
 // ---- report ----
 
 const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const list = (v) => (Array.isArray(v) ? v : []);
-const text = (v) => (v === undefined || v === null ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
+const text = (v, max) => clip(v, max);
+const count = (n) => (Number.isSafeInteger(n) && n >= 0 ? String(n) : 'unknown');
 
 function yesNo(v, yes = 'Yes', no = 'No') {
   if (v === true) return el('span', { class: 'pill good' }, yes);
@@ -17,159 +24,206 @@ function yesNo(v, yes = 'Yes', no = 'No') {
   return el('span', { class: 'pill offline' }, 'Unknown');
 }
 
+// A plain yes or no, for settings rather than health.
+function setting(v) {
+  if (v === true) return 'Yes';
+  if (v === false) return 'No';
+  return text(v, 100);
+}
+
+const shownValue = (v) => v !== undefined && v !== null && v !== '' && !(Array.isArray(v) && v.length === 0);
+
 // A table of label → value rows; rows whose value is empty are left out.
 function facts(rows) {
-  const shown = rows.filter(([, v]) => v !== undefined && v !== null && v !== '' && !(Array.isArray(v) && v.length === 0));
-  if (shown.length === 0) return el('p', { class: 'muted' }, 'Not reported.');
-  return el('dl', { class: 'facts' }, shown.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v instanceof Node ? v : text(v))]));
+  const shown = rows.filter(([, v]) => shownValue(v));
+  if (shown.length === 0) return null;
+  return el('dl', { class: 'facts' }, shown.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v instanceof Node || Array.isArray(v) ? v : text(v))]));
 }
 
 function table(...children) {
   return el('div', { class: 'table-wrap' }, el('table', { class: 'small-table' }, ...children));
 }
 
-function card(title, ...body) {
-  return el('section', { class: 'card' }, el('h2', {}, title), ...body);
+// A card, or null (and its title noted as not reported) when it has nothing to show.
+function card(title, missing, ...body) {
+  const parts = body.flat().filter(Boolean);
+  if (parts.length === 0) {
+    missing.push(title);
+    return null;
+  }
+  return el('section', { class: 'card' }, el('h2', {}, title), ...parts);
 }
 
-function identityCard(d, r) {
-  return card('Identity', facts([
-    ['Name', r.hostname],
-    ['Manufacturer', r.manufacturer],
-    ['Model', r.model],
-    ['Serial number', r.serial_number],
-    ['Hardware ID', r.machine_id ? el('span', { class: 'mono' }, text(r.machine_id)) : ''],
+function identityCard(d, r, missing) {
+  return card('Identity', missing, facts([
+    ['Name', r.hostname ? el('span', { class: 'long' }, text(r.hostname, 120)) : ''],
+    ['Model', [text(r.manufacturer, 60), text(r.model, 80)].filter(Boolean).join(' ')],
+    ['Serial number', r.serial_number ? el('span', { class: 'mono' }, text(r.serial_number, 80)) : ''],
+    ['Hardware ID', r.machine_id ? el('span', { class: 'mono' }, text(r.machine_id, 80)) : ''],
     ['Device ID', el('span', { class: 'mono' }, d.id)],
-    ['Organization', d.org],
-    ['Agent', r.agent_version],
+    ['Organization', text(d.org, 100)],
+    ['Agent', text(r.agent_version, 32)],
     ['Enrolled', localTime(d.enrolled_at)],
   ]));
 }
 
-function systemCard(r) {
-  return card('Operating system', facts([
-    ['System', [r.os, r.os_version].filter(Boolean).join(' ')],
-    ['Platform', [r.platform, r.arch].filter(Boolean).join(' / ')],
-    ['Kernel', r.kernel],
-    ['Up for', typeof r.uptime_seconds === 'number' ? duration(r.uptime_seconds) : ''],
+function systemCard(r, missing) {
+  const platform = platformName(r.os, r.kernel);
+  return card('Operating system', missing, facts([
+    ['System', osName(r.os, r.os_version)],
+    ['Platform', [platform, archName(r.arch)].filter(Boolean).join(', ')],
+    ['Kernel', text(r.kernel, 80)],
+    ['Up for', r.uptime_seconds === undefined ? '' : duration(r.uptime_seconds)],
     ['Started', r.boot_time ? localTime(r.boot_time) : ''],
-    ['Last user', r.last_user],
-    ['Signed in', list(r.users).map(text).join(', ')],
+    ['Last user', text(r.last_user, 64)],
+    ['Signed in', list(r.users).length ? [list(r.users).slice(0, listMax).map((u) => text(u, 64)).join(', '),
+      list(r.users).length > listMax ? el('div', { class: 'muted small more' }, `and ${list(r.users).length - listMax} more`) : null] : ''],
   ]));
 }
 
 function percentText(p) {
-  return typeof p === 'number' && Number.isFinite(p) ? `${p.toFixed(p < 10 ? 1 : 0)} %` : '';
+  if (p === undefined || p === null) return '';
+  return isPercent(p) ? `${p.toFixed(p < 10 ? 1 : 0)} %` : 'unknown';
 }
 
-function loadCard(r) {
+function loadCard(r, missing) {
   const cpu = isObj(r.cpu) ? r.cpu : {};
   const mem = isObj(r.memory) ? r.memory : {};
+  if (!Object.keys(cpu).length && !Object.keys(mem).length) return card('Load', missing);
   const meter = (label, percent, detail) => el('div', { class: 'meter' },
     el('div', { class: 'meter-head' }, el('span', {}, label), el('span', { class: 'mono' }, percentText(percent))),
-    typeof percent === 'number' ? bar(percent) : el('div', { class: 'muted' }, 'not measured'),
+    isPercent(percent) ? bar(percent) : el('div', { class: 'muted small' }, percent === undefined ? 'not measured' : 'the device sent a value out of range'),
     detail ? el('div', { class: 'muted small' }, detail) : null);
-  return card('Load',
-    meter('Processor', cpu.percent, [text(cpu.name), cpu.cores ? `${cpu.cores} cores` : ''].filter(Boolean).join(' · ')),
-    meter('Memory', mem.percent, mem.total_bytes ? `${bytes(mem.used_bytes)} used of ${bytes(mem.total_bytes)}` : ''));
+  const cores = Number.isSafeInteger(cpu.cores) && cpu.cores > 0 && cpu.cores <= 4096 ? `${cpu.cores} cores` : '';
+  return card('Load', missing,
+    meter('Processor', cpu.percent, [text(cpu.name, 80), cores].filter(Boolean).join(' · ')),
+    meter('Memory', mem.percent, bytes(mem.total_bytes) !== 'unknown' && mem.total_bytes > 0 ? `${bytes(mem.used_bytes)} used of ${bytes(mem.total_bytes)}` : ''));
 }
 
-function disksCard(r) {
+function disksCard(r, missing) {
   const disks = list(r.disks).filter(isObj);
-  if (disks.length === 0) return card('Disks', el('p', { class: 'muted' }, 'Not reported.'));
-  return card('Disks', disks.map((dk) => {
-    const total = Number(dk.total_bytes) || 0;
-    const free = Number(dk.free_bytes) || 0;
-    const used = total > 0 ? ((total - free) / total) * 100 : 0;
-    return el('div', { class: 'meter' },
-      el('div', { class: 'meter-head' }, el('span', { class: 'mono' }, text(dk.mount)),
-        el('span', { class: 'muted small' }, text(dk.fs))),
-      bar(used),
-      el('div', { class: 'muted small' }, `${bytes(free)} free of ${bytes(total)}`));
-  }));
+  return card('Disks', missing, capped(disks, listMax, (dk) => {
+    const total = dk.total_bytes;
+    const free = dk.free_bytes;
+    const sane = bytes(total) !== 'unknown' && bytes(free) !== 'unknown' && total > 0 && free <= total;
+    const used = sane ? ((total - free) / total) * 100 : undefined;
+    return el('div', { class: 'meter disk' },
+      el('div', { class: 'meter-head' }, el('span', { class: 'mono long' }, text(dk.mount, 120)),
+        el('span', { class: 'muted small' }, text(dk.fs, 32))),
+      sane ? bar(used) : null,
+      el('div', { class: 'small' }, sane ? el('strong', {}, `${percentText(used)} used`) : el('span', { class: 'muted' }, 'use unknown'),
+        el('span', { class: 'muted' }, ` · ${bytes(free)} free of ${bytes(total)}`)));
+  }, (n) => el('div', { class: 'muted small more' }, `and ${n} more disks`)));
 }
 
-function networkCard(r) {
+function networkCard(r, missing) {
   const wake = isObj(r.wake) ? r.wake : null;
   const nics = list(wake?.nics).filter(isObj);
-  return card('Network', facts([
-    ['Addresses', list(r.ips).length ? el('div', { class: 'mono' }, list(r.ips).map((ip) => el('div', {}, text(ip)))) : ''],
-    ['MAC address', r.mac ? el('span', { class: 'mono' }, text(r.mac)) : ''],
+  const ips = list(r.ips);
+  return card('Network', missing, facts([
+    ['Addresses', ips.length ? el('div', { class: 'mono' }, capped(ips, 20, (ip) => el('div', { class: 'long' }, text(ip, 64)))) : ''],
+    ['MAC address', r.mac ? el('span', { class: 'mono' }, text(r.mac, 40)) : ''],
     ['Wake-on-LAN', wake ? [
       wake.os_allows === undefined ? '' : wake.os_allows ? 'allowed by the system' : 'not allowed by the system',
-      ...nics.map((n) => `${text(n.name)} (${n.wired ? 'wired' : 'wireless'}${n.magic === true ? ', magic packet' : ''})`),
+      ...nics.slice(0, listMax).map((n) => `${text(n.name, 40)} (${n.wired ? 'wired' : 'wireless'}${n.magic === true ? ', magic packet' : ''})`),
+      nics.length > listMax ? `and ${nics.length - listMax} more ports` : '',
       text(wake.os_note),
     ].filter(Boolean).join('; ') : ''],
   ]));
 }
 
-function securityCard(r, escrowed) {
+function securityCard(r, escrowed, missing) {
   const volumes = list(r.volumes).filter(isObj);
   const fw = isObj(r.firewall) ? r.firewall.enabled : undefined;
-  return card('Security',
+  return card('Security', missing,
     facts([
       ['Firewall', r.firewall ? yesNo(fw, 'On', 'Off') : ''],
       ['Recovery keys held', escrowed > 0 ? String(escrowed) : ''],
     ]),
-    el('h3', {}, 'FileVault'),
-    volumes.length === 0 ? el('p', { class: 'muted' }, 'Not reported.') : table(
-      el('thead', {}, el('tr', {}, el('th', {}, 'Volume'), el('th', {}, 'Protected'), el('th', {}, 'Status'), el('th', {}, 'Method'))),
-      el('tbody', {}, volumes.map((v) => el('tr', {},
-        el('td', { class: 'mono' }, text(v.drive)), el('td', {}, yesNo(v.protected)),
-        el('td', {}, [text(v.status), typeof v.percent === 'number' ? `${v.percent} %` : ''].filter(Boolean).join(' ')),
-        el('td', {}, text(v.method)))))));
+    volumes.length ? [el('h3', {}, 'FileVault'), table(
+      el('thead', {}, el('tr', {}, el('th', {}, 'Volume'), el('th', {}, 'Protected'), el('th', {}, 'Status'))),
+      el('tbody', {}, capped(volumes, listMax, (v) => el('tr', {},
+        el('td', { class: 'mono long' }, text(v.drive, 80)), el('td', {}, yesNo(v.protected)),
+        el('td', {}, [text(v.status, 60), isPercent(v.percent) && v.percent > 0 ? `${v.percent} %` : '', text(v.method, 40)].filter(Boolean).join(' · '))),
+      (n) => el('tr', {}, el('td', { colspan: 3, class: 'muted small' }, `and ${n} more volumes`)))))] : null);
 }
 
-function updatesCard(r) {
+function updatesCard(r, missing) {
   const u = isObj(r.updates) ? r.updates : null;
-  if (!u) return card('Software updates', el('p', { class: 'muted' }, 'No scan has finished yet.'));
+  if (!u) return card('Software updates', missing);
   const items = list(u.items).filter(isObj);
-  return card('Software updates',
+  return card('Software updates', missing,
     facts([
-      ['Pending', u.pending === null || u.pending === undefined ? 'unknown' : text(u.pending)],
-      ['Security', u.security === null || u.security === undefined ? 'unknown' : text(u.security)],
+      ['Pending', u.pending === null || u.pending === undefined ? 'unknown' : count(u.pending)],
+      ['Security', u.security === null || u.security === undefined ? 'unknown' : count(u.security)],
       ['Scanned', u.scanned_at ? localTime(u.scanned_at) : ''],
     ]),
-    items.length ? el('ul', { class: 'plain' }, items.map((i) => el('li', {},
-      el('span', {}, text(i.title || i.id)),
+    items.length ? el('ul', { class: 'plain' }, capped(items, listMax, (i) => el('li', {},
+      el('span', { class: 'long' }, text(i.title || i.id, 120)),
       i.reboot ? el('span', { class: 'pill warn' }, 'restart') : null,
-      i.size ? el('span', { class: 'muted small' }, ` ${bytes(i.size)}`) : null))) : null);
+      i.size && bytes(i.size) !== 'unknown' ? el('span', { class: 'muted small' }, bytes(i.size)) : null),
+    (n) => el('li', { class: 'muted small' }, `and ${n} more updates`))) : null);
 }
 
-function probesCard(r) {
+function probesCard(r, missing) {
   const probes = list(r.probes).filter(isObj);
   const services = list(r.services).filter(isObj);
   const events = list(r.events).filter(isObj);
-  if (!probes.length && !services.length && !events.length) {
-    return card('Watch probes', el('p', { class: 'muted' }, 'No probes are set for this device.'));
-  }
-  return card('Watch probes',
+  const ms = (v) => (Number.isSafeInteger(v) && v >= 0 && v < 86_400_000 ? `${v} ms` : 'unknown');
+  return card('Watch probes', missing,
     probes.length ? table(
       el('thead', {}, el('tr', {}, el('th', {}, 'Probe'), el('th', {}, 'State'), el('th', {}, 'Time'), el('th', {}, 'Detail'))),
-      el('tbody', {}, probes.map((p) => el('tr', {},
-        el('td', { class: 'mono' }, text(p.id)), el('td', {}, yesNo(p.ok, 'OK', 'Failing')),
-        el('td', { class: 'nowrap' }, typeof p.ms === 'number' ? `${p.ms} ms` : ''),
-        el('td', {}, text(p.detail), typeof p.cert_days === 'number' ? ` (certificate: ${p.cert_days} days)` : ''))))) : null,
-    services.length ? facts(services.map((s) => [text(s.display_name || s.name), text(s.status)])) : null,
-    events.length ? facts(events.map((e) => [text(e.key), `${text(e.count)}× ${text(e.last_message)} ${text(e.error)}`.trim()])) : null);
+      el('tbody', {}, capped(probes, listMax, (p) => el('tr', {},
+        el('td', { class: 'mono long' }, text(p.id, 60)), el('td', {}, yesNo(p.ok, 'OK', 'Failing')),
+        el('td', { class: 'nowrap' }, ms(p.ms)),
+        el('td', { class: 'long' }, text(p.detail),
+          Number.isSafeInteger(p.cert_days) && Math.abs(p.cert_days) < 100_000 ? ` (certificate: ${p.cert_days} days)` : '')),
+      (n) => el('tr', {}, el('td', { colspan: 4, class: 'muted small' }, `and ${n} more probes`))))) : null,
+    services.length ? facts([...services.slice(0, listMax).map((s) => [text(s.display_name || s.name, 80), text(s.status, 40)]),
+      ...(services.length > listMax ? [['', `and ${services.length - listMax} more services`]] : [])]) : null,
+    events.length ? facts([...events.slice(0, listMax).map((e) => [text(e.key, 80), `${count(e.count)}× ${text(e.last_message)} ${text(e.error)}`.trim()]),
+      ...(events.length > listMax ? [['', `and ${events.length - listMax} more events`]] : [])]) : null);
 }
 
-function patchCard(r) {
-  if (!isObj(r.patch) || Object.keys(r.patch).length === 0) return null;
-  return card('Update settings', facts(Object.entries(r.patch).map(([k, v]) => [k.replace(/_/g, ' '), text(v)])));
+// The update settings the agent reads on a Mac, with what each means.
+const patchLabels = {
+  version: 'macOS version', build: 'macOS build', apple_silicon: 'Apple silicon', auto_check: 'Checks for updates automatically',
+  auto_download: 'Downloads updates automatically', auto_install_os: 'Installs macOS updates automatically',
+  auto_security: 'Installs security updates automatically',
+};
+
+function patchCard(r, missing) {
+  if (!isObj(r.patch) || Object.keys(r.patch).length === 0) return card('Update settings', missing);
+  const label = (k) => patchLabels[k] ?? (k.charAt(0).toUpperCase() + k.slice(1).replace(/_/g, ' '));
+  return card('Update settings', missing, facts(Object.entries(r.patch).slice(0, listMax * 2).map(([k, v]) => [text(label(k), 80), setting(v)])));
 }
+
+// The first report comes a few seconds after enrolment; until then the page says it waits.
+const firstReportWait = 3 * 60 * 1000;
 
 function renderReport(data) {
   const box = document.getElementById('report');
+  const notReported = document.getElementById('not-reported');
   const r = isObj(data.report) ? data.report : null;
   if (!r) {
-    clear(box, card('Report', el('p', { class: 'muted' }, 'This device has not checked in yet.')));
+    const young = Date.now() - new Date(data.device.enrolled_at).getTime() < firstReportWait;
+    clear(box, el('section', { class: 'card waiting' }, el('h2', {}, young ? 'Waiting for the first report' : 'No report yet'),
+      el('p', { class: 'muted' }, young
+        ? `The device enrolled ${timeAgo(data.device.enrolled_at)}; its first report usually arrives within seconds. This page shows it as soon as it comes.`
+        : `The device enrolled ${timeAgo(data.device.enrolled_at)} and has not checked in since.`)));
+    notReported.hidden = true;
     document.getElementById('raw').textContent = '';
     return;
   }
-  clear(box, identityCard(data.device, r), systemCard(r), loadCard(r), disksCard(r), networkCard(r),
-    securityCard(r, data.escrowed), updatesCard(r), probesCard(r), patchCard(r));
-  document.getElementById('raw').textContent = JSON.stringify(r, null, 2);
+  const missing = [];
+  clear(box, identityCard(data.device, r, missing), systemCard(r, missing), loadCard(r, missing), disksCard(r, missing),
+    networkCard(r, missing), securityCard(r, data.escrowed, missing), updatesCard(r, missing), probesCard(r, missing),
+    patchCard(r, missing));
+  notReported.hidden = missing.length === 0;
+  notReported.textContent = `Not in this device's report: ${missing.join(', ')}.`;
+  // The report as it came, up to a size a page can show.
+  const raw = JSON.stringify(r, null, 2);
+  document.getElementById('raw').textContent = raw.length > 200_000 ? `${raw.slice(0, 200_000)}\n… (${raw.length - 200_000} more characters)` : raw;
 }
 
 // ---- jobs ----
@@ -186,19 +240,29 @@ const outcomeLabels = {
   succeeded: ['Succeeded', 'good'], failed: ['Failed', 'bad'], timed_out: ['Timed out', 'bad'], cancelled: ['Cancelled', 'offline'],
 };
 
+// Since when a job has been in its state, for the running clock on its pill.
+function jobSince(job) {
+  const started = [...job.events].reverse().find((e) => e.event === 'started');
+  if (job.state === 'running') return started?.at ?? job.updated_at;
+  if (job.state === 'accepted' || job.state === 'delivered') return job.delivered_at ?? job.updated_at;
+  return undefined;
+}
+
 function jobPill(job) {
-  const [label, cls] = job.state === 'finished' ? outcomeLabels[job.outcome] ?? [job.outcome || 'Finished', 'info'] : stateLabels[job.state] ?? [job.state, 'info'];
-  return el('span', { class: `pill ${cls}` }, label);
+  const [label, cls] = job.state === 'finished' ? outcomeLabels[job.outcome] ?? [text(job.outcome, 40) || 'Finished', 'info'] : stateLabels[job.state] ?? [text(job.state, 40), 'info'];
+  const since = jobSince(job);
+  return el('span', { class: `pill ${cls}${job.state === 'running' ? ' running' : ''}` }, label,
+    since ? el('span', { class: 'elapsed', 'data-since': since }, ` ${between(since)}`) : null);
 }
 
 function eventLine(e) {
   const at = new Date(e.at).toLocaleTimeString();
-  let what = text(e.event);
-  if (e.event === 'started' && e.interpreter) what += ` (${text(e.interpreter)})`;
+  let what = text(e.event, 64);
+  if (e.event === 'started' && e.interpreter) what += ` (${text(e.interpreter, 64)})`;
   if (e.event === 'result') {
-    what += `: ${text(e.outcome)}`;
-    if (typeof e.exit_code === 'number') what += `, exit ${e.exit_code}`;
-    if (typeof e.duration_ms === 'number') what += `, ${e.duration_ms} ms`;
+    what += `: ${text(e.outcome, 40)}`;
+    if (Number.isSafeInteger(e.exit_code)) what += `, exit ${e.exit_code}`;
+    if (Number.isSafeInteger(e.duration_ms) && e.duration_ms >= 0) what += `, ${e.duration_ms} ms`;
   }
   if (e.event === 'cancel_ack') what += `: ${text(e.reason)}`;
   return el('li', {}, el('span', { class: 'muted mono' }, at), ' ', what);
@@ -215,20 +279,25 @@ function renderJob(job) {
   const result = [...job.events].reverse().find((e) => e.event === 'result');
   const rejected = [...job.events].reverse().find((e) => e.event === 'rejected');
   const canCancel = ['queued', 'delivered', 'accepted', 'running'].includes(job.state) && !job.cancel_requested;
-  return el('article', { class: 'job', 'data-job': job.id },
+  // The newest events when there are many; the result is kept apart above.
+  const events = job.events.length > 30 ? job.events.slice(-30) : job.events;
+  return el('article', { class: 'job', 'data-job': job.id, 'data-state': job.state },
     el('div', { class: 'job-head' },
-      el('span', { class: 'tag' }, text(job.language)),
+      el('span', { class: 'tag' }, text(job.language, 16)),
       el('span', { class: 'job-summary mono', title: job.summary }, job.summary),
       jobPill(job),
       canCancel ? el('button', { type: 'button', class: 'quiet small', on: { click: () => cancelJob(job.id) } }, 'Cancel') : null),
     el('div', { class: 'muted small' }, `${localTime(job.created_at)} · time-out ${job.timeout_seconds} s`,
       job.cancel_requested ? ' · cancel asked' : ''),
-    rejected ? el('div', { class: 'error' }, 'Refused by the agent: ', text(rejected.reason)) : null,
-    result && result.error ? el('div', { class: 'error' }, text(result.error)) : null,
-    job.events.length ? el('ul', { class: 'events' }, job.events.map(eventLine)) : null,
+    rejected ? el('div', { class: 'error' }, 'Refused by the agent: ', text(rejected.reason, 500)) : null,
+    result && result.error ? el('div', { class: 'error' }, text(result.error, 500)) : null,
+    job.events.length ? el('ul', { class: 'events' },
+      job.events.length > events.length ? el('li', { class: 'muted' }, `${job.events.length - events.length} earlier events`) : null,
+      events.map(eventLine)) : null,
+    job.state === 'running' && !result ? el('div', { class: 'muted small' }, 'The output comes with the result, when the script ends.') : null,
     result ? output('Output', result.stdout, result.truncated) : null,
     result ? output('Errors', result.stderr, result.truncated) : null,
-    el('details', { class: 'script-body' }, el('summary', {}, 'Script'), el('pre', { class: 'mono' }, text(job.script))));
+    el('details', { class: 'script-body' }, el('summary', {}, 'Script'), el('pre', { class: 'mono' }, text(job.script, 300_000))));
 }
 
 function renderJobs(jobs) {
@@ -248,41 +317,119 @@ async function cancelJob(id) {
 
 // ---- control channel ----
 
-function describe(m) {
-  const msg = isObj(m.message) ? m.message : {};
-  if (m.type === 'power_status') {
-    return [text(msg.action), ': ', text(msg.stage), msg.said ? ` — ${text(msg.said)}` : ''];
-  }
-  if (m.type === 'power') return ['asked to ', text(msg.action)];
-  if (m.type === 'woke') return [`woke after ${text(msg.slept_s)} s asleep`];
-  if (m.type === 'uninstall_status') return [`uninstall: ${text(msg.stage)}`];
-  const { type: _t, ...rest } = msg;
-  return Object.keys(rest).length ? [JSON.stringify(rest)] : [];
+const actionNames = { report_now: 'Report now', update_now: 'Update now', uninstall: 'Uninstall', power: 'Power' };
+const powerNames = {
+  restart: 'restart', shutdown: 'shut down', sign_out: 'sign the user out', lock: 'lock the screen', hibernate: 'sleep',
+};
+// The changed report members a technician cares about, by name.
+const changeNames = {
+  agent_version: 'agent version', os: 'system', os_version: 'system version', kernel: 'kernel', hostname: 'name',
+  last_user: 'last user', users: 'signed-in users', ips: 'addresses', updates: 'software updates', apps: 'applications',
+  firewall: 'firewall', volumes: 'FileVault', patch: 'update settings', boot_time: 'start time', pending_reboot: 'pending restart',
+};
+
+function changeText(c) {
+  const name = changeNames[c.key] ?? c.key.replace(/_/g, ' ');
+  return c.before !== undefined && c.after !== undefined ? `${name} ${clip(c.before, 40)} → ${clip(c.after, 40)}` : name;
 }
 
-function renderMessages(messages) {
+// What the device answered to one order, as text parts.
+function answerOf(action, online) {
+  if (action.type === 'report_now' || action.type === 'update_now') {
+    const c = action.checkin;
+    if (!c) return online ? ['Waiting for its check-in'] : ['No check-in since'];
+    const parts = [`Checked in ${between(action.at, c.at)} later (${new Date(c.at).toLocaleTimeString()})`];
+    if (action.type === 'update_now' && Array.isArray(c.changes)) {
+      parts.push(c.changes.length ? `; changed: ${c.changes.map(changeText).join(', ')}` : '; nothing in its report changed');
+    }
+    return parts;
+  }
+  if (action.replies.length === 0) return online ? ['No answer yet'] : ['No answer; the device went offline'];
+  return action.replies.map((r, i) => {
+    const msg = isObj(r.message) ? r.message : {};
+    const said = msg.said ? ` — ${text(msg.said)}` : '';
+    const stage = text(msg.stage, 40) || text(r.type, 64);
+    return `${i ? '; ' : ''}${stage.charAt(0).toUpperCase()}${stage.slice(1)}${said} (${new Date(r.at).toLocaleTimeString()})`;
+  });
+}
+
+function deviceEvent(m) {
+  const msg = isObj(m.message) ? m.message : {};
+  if (m.type === 'woke') return Number.isSafeInteger(msg.slept_s) && msg.slept_s >= 0 ? `Woke after ${duration(msg.slept_s)} asleep` : 'Woke from sleep';
+  const { type: _t, ...rest } = msg;
+  return Object.keys(rest).length ? clip(JSON.stringify(rest), 200) : '';
+}
+
+// One row per order a technician gave, with the device's answer beside it; what the device said
+// on its own gets a row of its own.
+function controlRows(messages) {
+  const rows = [];
+  const byPowerId = new Map();
+  let lastUninstall = null;
+  for (const m of [...messages].reverse()) {
+    if (m.origin === 'console') {
+      const row = { kind: 'order', at: m.at, type: m.type, message: isObj(m.message) ? m.message : {}, checkin: m.checkin, replies: [] };
+      rows.push(row);
+      if (m.type === 'power' && typeof row.message.id === 'string') byPowerId.set(row.message.id, row);
+      if (m.type === 'uninstall') lastUninstall = row;
+      continue;
+    }
+    const msg = isObj(m.message) ? m.message : {};
+    const order = m.type === 'power_status' ? byPowerId.get(msg.id) : m.type === 'uninstall_status' ? lastUninstall : undefined;
+    if (order) order.replies.push(m);
+    else rows.push({ kind: 'event', at: m.at, type: m.type, message: msg });
+  }
+  return rows.reverse();
+}
+
+function orderName(row) {
+  if (row.type === 'power') return `Power: ${powerNames[row.message.action] ?? text(row.message.action, 40)}`;
+  return actionNames[row.type] ?? text(row.type, 64);
+}
+
+function renderMessages(messages, online) {
   const box = document.getElementById('messages');
-  if (!messages.length) {
+  const rows = controlRows(messages);
+  if (!rows.length) {
     clear(box, el('p', { class: 'muted' }, 'Nothing said on the control channel yet.'));
     return;
   }
-  clear(box, table(
-    el('thead', {}, el('tr', {}, el('th', {}, 'Time'), el('th', {}, 'From'), el('th', {}, 'Message'), el('th', {}, 'Details'))),
-    el('tbody', {}, messages.map((m) => el('tr', {},
-      el('td', { class: 'mono nowrap' }, new Date(m.at).toLocaleTimeString()),
-      el('td', { class: 'nowrap' }, m.origin === 'console' ? 'Console' : 'Device'),
-      el('td', { class: 'mono' }, text(m.type)),
-      el('td', {}, describe(m)))))));
+  clear(box, el('div', { class: 'channel' },
+    el('div', { class: 'channel-row channel-head' }, el('span', {}, 'Time'), el('span', {}, 'Order or event'), el('span', {}, 'The device’s answer')),
+    rows.map((row) => el('div', { class: `channel-row ${row.kind}`, 'data-type': text(row.type, 64) },
+      el('span', { class: 'mono muted' }, new Date(row.at).toLocaleTimeString()),
+      row.kind === 'order'
+        ? el('span', {}, el('span', { class: 'who' }, 'Technician: '), el('strong', {}, orderName(row)))
+        : el('span', {}, el('span', { class: 'who' }, 'Device: '), el('span', { class: 'mono long' }, text(row.type, 64))),
+      el('span', { class: 'answer long' }, row.kind === 'order' ? answerOf(row, online) : deviceEvent(row))))));
+}
+
+// A line under the buttons about the newest order of the last quarter hour.
+function renderActionStatus(messages, online) {
+  const box = document.getElementById('action-status');
+  const row = controlRows(messages).find((r) => r.kind === 'order');
+  if (!row || Date.now() - new Date(row.at).getTime() > 15 * 60 * 1000) {
+    clear(box);
+    return;
+  }
+  clear(box, el('div', { class: 'notice info' }, el('strong', {}, orderName(row)), ` sent ${new Date(row.at).toLocaleTimeString()}. `,
+    answerOf(row, online), '.'));
 }
 
 // ---- page ----
 
+function identityLine(d) {
+  if (d.serial_number) return `Serial ${clip(d.serial_number, 40)}`;
+  if (d.machine_id) return `Hardware ID ${clip(d.machine_id, 16)}`;
+  return '';
+}
+
 function renderHead(d) {
-  document.title = `${d.hostname || 'Device'} · Vellmor Console`;
-  clear(document.getElementById('title'), d.hostname || '(no name)', ' ',
+  document.title = `${clip(d.hostname, 60) || 'Device'} · Vellmor Console`;
+  clear(document.getElementById('title'), el('span', { class: 'long' }, clip(d.hostname, 120) || '(no name)'),
     el('span', { class: `pill ${d.online ? 'online' : 'offline'}` }, d.online ? 'Online' : 'Offline'));
-  clear(document.getElementById('subtitle'), `Last check-in ${timeAgo(d.last_checkin_at)}`,
-    d.last_address ? ` from ${d.last_address}` : '', ` · ${d.org}`);
+  clear(document.getElementById('subtitle'), [identityLine(d), `last check-in ${timeAgo(d.last_checkin_at)}${d.last_address ? ` from ${clip(d.last_address, 64)}` : ''}`,
+    clip(d.org, 100)].filter(Boolean).join(' · '));
   for (const b of document.querySelectorAll('#actions button')) {
     if (b.dataset.action !== 'forget') b.disabled = !d.online;
     b.title = !d.online && b.dataset.action !== 'forget' ? 'The device is not connected to the console right now' : '';
@@ -293,11 +440,21 @@ async function load() {
   try {
     current = await api('GET', `/api/devices/${deviceId}`);
     showError(message, null);
+    document.getElementById('device-body').hidden = false;
     renderHead(current.device);
     renderReport(current);
     renderJobs(current.jobs);
-    renderMessages(current.messages);
+    renderMessages(current.messages, current.device.online);
+    renderActionStatus(current.messages, current.device.online);
   } catch (err) {
+    if (err.status === 404) {
+      // Nothing to act on: only the message and the way back.
+      current = null;
+      document.getElementById('device-body').hidden = true;
+      document.getElementById('missing').hidden = false;
+      document.title = 'No such device · Vellmor Console';
+      return;
+    }
     showError(message, err);
   }
 }
@@ -369,5 +526,14 @@ live((ev) => {
   if (ev.what === 'forgotten') location.assign('/devices');
   else reload();
 });
-setInterval(() => current && renderHead(current.device), 15000);
+// The clocks of running jobs tick every second; the rest of the page's times every 15 s.
+setInterval(() => {
+  for (const node of document.querySelectorAll('.elapsed[data-since]')) node.textContent = ` ${between(node.dataset.since)}`;
+}, 1000);
+setInterval(() => {
+  if (!current) return;
+  renderHead(current.device);
+  if (!current.report) renderReport(current);
+  renderActionStatus(current.messages, current.device.online);
+}, 15000);
 load();

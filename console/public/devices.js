@@ -1,4 +1,4 @@
-import { api, clear, el, header, live, showError, throttled, timeAgo } from './common.js';
+import { api, capped, clear, clip, el, header, live, osName, showError, throttled, timeAgo } from './common.js';
 
 header('devices');
 const tbody = document.querySelector('#devices tbody');
@@ -16,8 +16,16 @@ function state(d) {
 
 function matches(d, q) {
   if (!q) return true;
-  const hay = [d.hostname, d.last_user, d.os, d.org, ...(d.ips ?? [])].join(' ').toLowerCase();
+  const hay = [d.hostname, d.last_user, d.os, d.org, d.serial_number, d.machine_id, ...(d.ips ?? [])].join(' ').toLowerCase();
   return hay.includes(q);
+}
+
+// What tells a device apart from another of the same name: its serial number, else its hardware
+// ID, else the console's own ID for it.
+function identity(d) {
+  if (d.serial_number) return `Serial ${clip(d.serial_number, 40)}`;
+  if (d.machine_id) return `Hardware ID ${clip(d.machine_id, 16)}`;
+  return `Device ${d.id.slice(0, 8)}`;
 }
 
 function render() {
@@ -26,17 +34,22 @@ function render() {
   count.textContent = devices.length === 1 ? '1 device' : `${devices.length} devices`;
   empty.hidden = devices.length > 0;
   document.getElementById('devices').hidden = devices.length === 0;
-  // One line per device; a cut text is whole in its tooltip.
-  const cell = (value, cls) => el('td', { class: cls, title: value }, value);
+  const names = new Map();
+  for (const d of devices) names.set(d.hostname, (names.get(d.hostname) ?? 0) + 1);
+  // Each cell names its column, for the stacked layout of narrow windows.
+  const cell = (label, cls, ...content) => el('td', { class: cls, 'data-label': label }, ...content);
   clear(tbody, shown.map((d) => el('tr', { 'data-id': d.id },
-    el('td', { title: d.hostname }, el('a', { class: 'device-name', href: `/devices/${d.id}` }, d.hostname || '(no name)')),
-    el('td', {}, state(d)),
-    el('td', { title: d.last_checkin_at ? new Date(d.last_checkin_at).toLocaleString() : '' }, timeAgo(d.last_checkin_at)),
-    cell(d.os),
-    cell(d.last_user),
-    cell((d.ips ?? []).join(', '), 'mono'),
-    cell(d.org),
-    cell(d.agent_version, 'mono'))));
+    cell('Device', 'c-name',
+      el('a', { class: 'device-name', href: `/devices/${d.id}`, title: clip(d.hostname, 1000) }, clip(d.hostname, 80) || '(no name)'),
+      el('div', { class: 'muted small ident' }, identity(d),
+        names.get(d.hostname) > 1 ? el('span', { class: 'pill warn same-name', title: 'another device has the same name' }, 'same name') : null)),
+    cell('State', 'c-state', state(d)),
+    cell('Last check-in', 'c-seen', el('span', { title: d.last_checkin_at ? new Date(d.last_checkin_at).toLocaleString() : '' }, timeAgo(d.last_checkin_at))),
+    cell('Operating system', 'c-os', clip(osName(d.os, d.os_version), 60)),
+    cell('User', 'c-user', clip(d.last_user, 32)),
+    cell('Addresses', 'c-ips mono', capped(d.ips ?? [], 3, (ip) => el('div', {}, clip(ip, 64)))),
+    cell('Organization', 'c-org', clip(d.org, 100)),
+    cell('Agent', 'c-agent mono', clip(d.agent_version, 16)))));
 }
 
 async function load() {

@@ -27,16 +27,17 @@ async function loadTokens() {
       if (t.expires_at && new Date(t.expires_at) < new Date()) return el('span', { class: 'pill offline' }, 'Expired');
       return el('span', { class: 'pill good' }, 'Valid');
     };
-    clear(box, el('div', { class: 'table-wrap' }, el('table', { class: 'small-table' },
+    const td = (label, attrs, ...content) => el('td', { ...attrs, 'data-label': label }, ...content);
+    clear(box, el('div', { class: 'table-wrap' }, el('table', { class: 'small-table stack' },
       el('thead', {}, el('tr', {}, ['Token', 'Organization', 'Label', 'Made', 'Valid until', 'Used', 'State', ''].map((h) => el('th', {}, h)))),
       el('tbody', {}, tokens.map((t) => el('tr', {},
-        el('td', { class: 'mono' }, t.hint),
-        el('td', {}, t.org),
-        el('td', {}, t.label),
-        el('td', {}, localTime(t.created_at)),
-        el('td', {}, t.expires_at ? localTime(t.expires_at) : 'no end'),
-        el('td', {}, String(t.uses)),
-        el('td', {}, state(t)),
+        td('Token', { class: 'mono' }, t.hint),
+        td('Organization', {}, t.org),
+        td('Label', {}, t.label),
+        td('Made', {}, localTime(t.created_at)),
+        td('Valid until', {}, t.expires_at ? localTime(t.expires_at) : 'no end'),
+        td('Used', {}, String(t.uses)),
+        td('State', {}, state(t)),
         el('td', {}, t.revoked_at ? null : el('button', {
           type: 'button',
           class: 'quiet small',
@@ -72,11 +73,11 @@ async function protect(org, locked) {
 }
 
 function renderOrgs(orgs) {
-  clear(document.getElementById('org-list'), el('div', { class: 'table-wrap' }, el('table', { class: 'small-table' },
+  clear(document.getElementById('org-list'), el('div', { class: 'table-wrap' }, el('table', { class: 'small-table stack' },
     el('thead', {}, el('tr', {}, ['Organization', 'Removal', ''].map((h) => el('th', {}, h)))),
     el('tbody', {}, orgs.map((o) => el('tr', {},
-      el('td', {}, o.name),
-      el('td', {}, o.uninstall_locked ? el('span', { class: 'pill good' }, 'Protected') : el('span', { class: 'pill offline' }, 'Not protected')),
+      el('td', { 'data-label': 'Organization' }, o.name),
+      el('td', { 'data-label': 'Removal' }, o.uninstall_locked ? el('span', { class: 'pill good' }, 'Protected') : el('span', { class: 'pill offline' }, 'Not protected')),
       el('td', { class: 'row-actions' },
         el('button', { type: 'button', class: 'quiet small', on: { click: () => protect(o, true) } }, o.uninstall_locked ? 'New code' : 'Protect removal'),
         o.uninstall_locked ? el('button', { type: 'button', class: 'quiet small', on: { click: () => protect(o, false) } }, 'Turn off') : null)))))));

@@ -75,7 +75,8 @@ test('technician pages in Chromium', { skip: chromium ? false : 'no chromium on 
   await t.test('device list', async () => {
     await page.waitForSelector(`tr[data-id="${c.agent.deviceId}"]`);
     await page.waitForSelector(`tr[data-id="${evil.deviceId}"]`);
-    const rows = await page.$$eval('#devices tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent.trim())));
+    const rows = await page.$$eval('#devices tbody tr', (trs) => trs.map((tr) => [
+      tr.querySelector('.device-name').textContent, ...[...tr.cells].slice(1).map((td) => td.textContent.trim())]));
     const good = rows.find((r) => r[0] === 'Studio-Mac');
     assert.deepEqual(good.slice(1, 2), ['Online']);
     assert.equal(good[3], 'macOS 14.5');

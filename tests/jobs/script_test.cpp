@@ -103,7 +103,9 @@ TEST_F(Scripts, OutputIsCappedAt256KiB) {
 TEST_F(Scripts, TimeLimitKillsTheWholeGroup) {
   // Orphans of the script come to this process, so that it can see how they ended.
   testing::OrphanReaper reaper;
-  runScript(Context::background(), config, command("pwd\nsleep 60 &\necho $!\nsleep 60\n", 1));
+  // The script ends in exec so that no shell is left that could reap the background sleep itself
+  // before this test's waitpid does.
+  runScript(Context::background(), config, command("pwd\nsleep 60 &\necho $!\nexec sleep 60\n", 1));
 
   Posted r = result();
   EXPECT_EQ(r.str("outcome"), "timed_out");

@@ -662,7 +662,7 @@ Result<std::unique_ptr<WebSocket>> WebSocket::dial(const Context& ctx, std::stri
 }
 
 Result<WebSocket::Message> WebSocket::read(const Context& ctx) {
-  if (impl_->closed) return fail(errors::wsClosed);
+  // Even on a closed connection the read goes through the I/O thread, which knows why it closed.
   if (impl_->reading.exchange(true)) return fail(Error("websocket: read: another read is in progress"));
   std::promise<Result<Message>> p;
   std::future<Result<Message>> result = p.get_future();

@@ -1,6 +1,7 @@
 #include "agent/lib/websocket.h"
 
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -238,14 +239,16 @@ struct WebSocket::Impl {
   std::atomic<bool> closed{false};
   std::atomic<bool> reading{false};
 
-  // The channel's send queue: trySend fills `outbox` on any thread, the I/O thread moves it to
-  // `writes`. `queued` counts the bytes of channel sends accepted and not yet written; it changes
-  // under `sendMu` and is read without it.
+  // The channel's send queue: trySend fills `outbox` on any thread, and the I/O thread moves it to
+  // `writes` whenever those run out. `ioLooking` is set while the I/O thread will still look at the
+  // outbox before it goes idle, so that senders wake it only when it would not. `queued` counts the
+  // bytes of channel sends accepted and not yet written: senders add to it under `sendMu`, the I/O
+  // thread takes away without it.
   std::size_t budget = 0;
   std::size_t lowWaterMark = 0;
   std::mutex sendMu;
   std::vector<std::shared_ptr<WriteJob>> outbox;
-  bool drainPosted = false;
+  bool ioLooking = false;
   std::atomic<std::size_t> queued{0};
   LevelSignal low{[this] { return closed || queued <= lowWaterMark; }};
 
@@ -264,6 +267,7 @@ struct WebSocket::Impl {
   std::optional<std::promise<Result<Message>>> readPromise;
   std::deque<std::shared_ptr<WriteJob>> writes;  // the front one is on the wire while `writing`
   bool writing = false;
+  bool corked = false;
   std::string readBuffer;
   // The view a read appends through; made afresh for every read, as it counts what it holds.
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> readView;
@@ -473,12 +477,47 @@ struct WebSocket::Impl {
         if (!ec && j) abort(*j, errorf("websocket: write: {}", errors::timeout));
       });
     }
+    takeOutbox();  // sends made before this write go out before it
     writes.push_back(job);
     pump();
   }
 
+  // While more messages wait behind the one being written, the kernel is asked to hold partial
+  // segments, so that a run of small messages leaves in full segments instead of one each; the hold
+  // ends as soon as nothing is waiting. Where the system has no such option, each goes alone.
+  void cork(bool on) {
+#ifdef TCP_CORK
+    if (corked == on) return;
+    corked = on;
+    withStream([&](auto& s) {
+      error_code ignored;
+      beast::get_lowest_layer(s).set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(on), ignored);
+    });
+#else
+    (void)on;
+#endif
+  }
+
+  // Moves the sends queued so far to the end of `writes`.
+  void takeOutbox() {
+    std::lock_guard lock(sendMu);
+    for (auto& job : outbox) writes.push_back(std::move(job));
+    outbox.clear();
+  }
+
   void pump() {
-    if (writing || writes.empty() || closed) return;
+    if (writing || closed) return;
+    if (writes.empty()) {
+      std::lock_guard lock(sendMu);
+      if (outbox.empty()) {
+        ioLooking = false;
+        cork(false);
+        return;
+      }
+      for (auto& job : outbox) writes.push_back(std::move(job));
+      outbox.clear();
+    }
+    if (writes.size() > 1) cork(true);
     std::shared_ptr<WriteJob> job = writes.front();
     writing = true;
     job->started = true;
@@ -522,11 +561,14 @@ struct WebSocket::Impl {
   // ---- channel sends ----
 
   SendResult trySend(Message&& m) {
-    if (closed) return SendResult::closed;
     std::size_t n = m.data.size();
-    bool post = false;
+    bool wake = false;
     {
+      // `closed` is read under the lock: closeNow empties the outbox under it after setting `closed`,
+      // so nothing can be left behind there.
       std::lock_guard lock(sendMu);
+      if (closed) return SendResult::closed;
+      // The I/O thread only ever lowers `queued`, so a check against a stale value errs on the safe side.
       std::size_t held = queued;
       if (held > lowWaterMark && n > budget - std::min(budget, held)) return SendResult::full;
       auto job = std::make_shared<WriteJob>();
@@ -534,33 +576,17 @@ struct WebSocket::Impl {
       job->owned = std::move(m.data);
       job->data = job->owned;
       job->counted = n;
-      queued = held + n;
+      queued += n;
       outbox.push_back(std::move(job));
-      post = !std::exchange(drainPosted, true);
+      wake = !std::exchange(ioLooking, true);
     }
-    if (post) asio::post(io, [this] { drainOutbox(); });
+    if (wake) asio::post(io, [this] { pump(); });
     return SendResult::queued;
   }
 
-  void drainOutbox() {
-    std::vector<std::shared_ptr<WriteJob>> jobs;
-    {
-      std::lock_guard lock(sendMu);
-      jobs.swap(outbox);
-      drainPosted = false;
-    }
-    for (auto& job : jobs) enqueue(job);
-  }
-
   void release(std::size_t n) {
-    bool crossed;
-    {
-      std::lock_guard lock(sendMu);
-      std::size_t before = queued;
-      queued = before - n;
-      crossed = before > lowWaterMark && before - n <= lowWaterMark;
-    }
-    if (crossed) low.changed();
+    std::size_t before = queued.fetch_sub(n);
+    if (before > lowWaterMark && before - n <= lowWaterMark) low.changed();
   }
 };
 

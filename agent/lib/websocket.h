@@ -34,7 +34,7 @@ struct WebSocketOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // Bounds the whole dial: name lookup, TCP connect, TLS handshake and upgrade.
   std::chrono::milliseconds dialTimeout{30000};
-  // Largest accepted incoming message in bytes.
+  // Largest accepted incoming message in bytes; 0 takes this default.
   std::size_t readLimit = 1 << 20;
   // The message channel's send queue: trySend answers full over `sendBudget` queued bytes, and
   // lowWater() is ready at or below `sendLowWater`.

@@ -23,6 +23,10 @@ constexpr auto firstDelay = 5s;
 constexpr auto maxDoublingBelow = 300s;
 constexpr auto steadyConnection = 60s;
 constexpr auto dialLimit = 30s;
+// A peer that vanished without closing (a dropped NAT entry, a pulled cable) would otherwise leave the
+// channel looking up but unreachable: ping it, and give up after two intervals without a frame.
+constexpr auto keepAlive = 30s;
+constexpr auto silenceLimit = 2 * keepAlive;
 constexpr auto uninstallPause = 2s;
 
 struct UninstallStatus {
@@ -38,6 +42,8 @@ Error dialAndRead(const Context& ctx, Config& config, ControlParts& parts) {
   opt.headers = {{"Authorization", "Bearer " + config.token}, {"User-Agent", "VellmorAgent/" VELLMOR_VERSION}};
   opt.dialTimeout = dialLimit;
   opt.readLimit = parts.readLimit;
+  opt.pingInterval = keepAlive;
+  opt.idleTimeout = silenceLimit;
   auto dialed = WebSocket::dial(ctx, controlAddress(config.server), opt);
   if (!dialed) return dialed.error();
   std::shared_ptr<WebSocket> conn = std::move(*dialed);

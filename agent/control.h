@@ -51,7 +51,8 @@ struct ControlParts {
 ControlParts& controlParts();
 
 // Keeps the channel up until `ctx` ends, with back-off: 5 seconds, doubling below 300 seconds,
-// back to 5 after a connection that lasted over a minute or on reconnect-now.
+// back to 5 after a connection that lasted over a minute or on reconnect-now. A connection pings the
+// server every 30 seconds and counts as lost after 60 seconds without any frame from it.
 void controlLoop(const Context& ctx, Config& config, ControlParts& parts = controlParts());
 
 // One connection: dial, read and act on messages until the connection is lost.

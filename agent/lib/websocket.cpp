@@ -1,6 +1,7 @@
 #include "agent/lib/websocket.h"
 
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -31,12 +32,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "agent/lib/chan.h"
 #include "agent/lib/text.h"
 
 namespace vlm {
 
 namespace errors {
-const Error wsClosed = Error::sentinel("websocket: closed");
+// wsClosed is defined beside the channel error it wraps.
 const Error wsMessageTooBig = Error::sentinel("websocket: message too big");
 }  // namespace errors
 
@@ -196,18 +198,30 @@ struct DialState {
 
 }  // namespace
 
-// One pending write. The caller blocks until `done` is set, so `data` stays valid until then.
+// One pending write: a queued send that owns its bytes and counts against the send budget, or a
+// blocking write whose caller waits for `done` and so keeps `data` valid until then.
 struct WriteJob {
-  WriteJob(asio::io_context& io, bool binary, std::string_view data) : binary(binary), data(data), timer(io) {}
-  bool binary;
+  bool binary = false;
+  std::string owned;
   std::string_view data;
-  asio::steady_timer timer;
+  std::size_t counted = 0;  // bytes of the send budget this holds
+  std::optional<asio::steady_timer> timer;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   bool started = false;
   bool finished = false;
   Error reason;  // why a write on the wire was stopped
-  std::promise<Error> done;
+  std::optional<std::promise<Error>> done;
 };
+
+// Lets clock timers reach a connection that may be gone: a timer callback holds this weakly and
+// posts to the connection only while `impl` is set, under `mu`.
+struct Heartbeat {
+  std::mutex mu;
+  WebSocket::Impl* impl = nullptr;
+};
+
+// Read in pieces of this size, so that a long message still counts as activity while it arrives.
+constexpr std::size_t readPiece = 64 * 1024;
 
 // Once start() has run, the stream and the fields after `thread` (the atomics excepted) are used
 // only on the connection's own I/O thread. One thread per connection: the agent holds only a few
@@ -225,17 +239,48 @@ struct WebSocket::Impl {
   std::atomic<bool> closed{false};
   std::atomic<bool> reading{false};
 
+  // The channel's send queue: trySend fills `outbox` on any thread, and the I/O thread moves it to
+  // `writes` whenever those run out. `ioLooking` is set while the I/O thread will still look at the
+  // outbox before it goes idle, so that senders wake it only when it would not. `queued` counts the
+  // bytes of channel sends accepted and not yet written: senders add to it under `sendMu`, the I/O
+  // thread takes away without it.
+  std::size_t budget = 0;
+  std::size_t lowWaterMark = 0;
+  std::mutex sendMu;
+  std::vector<std::shared_ptr<WriteJob>> outbox;
+  bool ioLooking = false;
+  std::atomic<std::size_t> queued{0};
+  LevelSignal low{[this] { return closed || queued <= lowWaterMark; }};
+
+  // Keep-alive, on the dial context's clock.
+  Clock* clock = &Clock::real();
+  Clock::duration pingInterval{};
+  Clock::duration idleTimeout{};
+  std::shared_ptr<Heartbeat> beat = std::make_shared<Heartbeat>();
+
   bool socketClosed = false;
+  std::optional<Clock::TimerId> pingTimer, idleTimer;
+  Clock::time_point lastHeard{};
+  bool pinging = false;
+  Error closeReason;  // why the connection itself gave up, when it did
+  std::optional<Context> readCtx;
+  std::optional<std::promise<Result<Message>>> readPromise;
   std::deque<std::shared_ptr<WriteJob>> writes;  // the front one is on the wire while `writing`
   bool writing = false;
+  bool corked = false;
   std::string readBuffer;
   // The view a read appends through; made afresh for every read, as it counts what it holds.
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> readView;
 
   ~Impl() {
+    {
+      std::lock_guard lock(beat->mu);
+      beat->impl = nullptr;
+    }
     // Stopping drops whatever is still queued; the stream's destructor closes the socket.
     io.stop();
     if (thread.joinable()) thread.join();
+    cancelTimers();
   }
 
   void start() {
@@ -264,6 +309,67 @@ struct WebSocket::Impl {
       waiting.pop_front();
     }
     for (auto& job : waiting) finish(*job, errors::wsClosed);
+    std::vector<std::shared_ptr<WriteJob>> unsent;
+    {
+      std::lock_guard lock(sendMu);
+      unsent.swap(outbox);
+    }
+    for (auto& job : unsent) finish(*job, errors::wsClosed);
+    low.changed();
+    cancelTimers();
+  }
+
+  // ---- keep-alive ----
+
+  void cancelTimers() {
+    if (pingTimer) clock->cancelTimer(*pingTimer);
+    if (idleTimer) clock->cancelTimer(*idleTimer);
+    pingTimer.reset();
+    idleTimer.reset();
+  }
+
+  // A timer that runs `f` on the I/O thread, if the connection is still there then.
+  template <class F>
+  Clock::TimerId timerAt(Clock::time_point at, F f) {
+    return clock->addTimer(at, [weak = std::weak_ptr<Heartbeat>(beat), f] {
+      auto b = weak.lock();
+      if (!b) return;
+      std::lock_guard lock(b->mu);
+      if (b->impl != nullptr) asio::post(b->impl->io, f);
+    });
+  }
+
+  // I/O thread, once the connection is up.
+  void startHeartbeat() {
+    lastHeard = clock->now();
+    if (closed) return;
+    if (pingInterval > Clock::duration::zero()) pingTimer = timerAt(lastHeard + pingInterval, [this] { pingDue(); });
+    if (idleTimeout > Clock::duration::zero()) idleTimer = timerAt(lastHeard + idleTimeout, [this] { idleDue(); });
+  }
+
+  void heard() { lastHeard = clock->now(); }
+
+  void pingDue() {
+    if (closed) return;
+    pingTimer = timerAt(clock->now() + pingInterval, [this] { pingDue(); });
+    if (pinging) return;  // the last one is still going out; the peer is slow, not silent
+    pinging = true;
+    withStream([&](auto& s) {
+      // A failed ping means a broken connection, which the reads and writes report.
+      s.async_ping({}, [this](error_code) { pinging = false; });
+    });
+  }
+
+  void idleDue() {
+    if (closed) return;
+    Clock::time_point now = clock->now();
+    if (now - lastHeard < idleTimeout) {
+      idleTimer = timerAt(lastHeard + idleTimeout, [this] { idleDue(); });
+      return;
+    }
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(idleTimeout).count();
+    closeReason = errorf("websocket: nothing heard from the peer for {} s: {}", secs, errors::timeout);
+    closeNow();
   }
 
   // ---- dial ----
@@ -296,11 +402,12 @@ struct WebSocket::Impl {
       req.erase(beast::http::field::user_agent);
       for (const auto& [name, value] : d->headers) req.set(name, value);
     }));
-    s.async_handshake(d->response, d->target.authority, d->target.resource, [&s, d](error_code ec) {
+    s.async_handshake(d->response, d->target.authority, d->target.resource, [this, &s, d](error_code ec) {
       DialOutcome out{DialOutcome::upgrade, ec};
       // The response is only there when the failure came from checking it.
       if (!ec || ec == websocket::condition::handshake_failed) out.status = static_cast<int>(d->response.result_int());
       if (!ec) {
+        s.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
         s.read_message_max(d->readLimit);
         s.write_buffer_bytes(writeBufferBytes);
         s.set_option(websocket::stream_base::timeout{closingHandshakeLimit, websocket::stream_base::none(), false});
@@ -313,24 +420,40 @@ struct WebSocket::Impl {
 
   void startRead(Context ctx, std::promise<Result<Message>> p) {
     if (closed) return p.set_value(fail(readError(ctx, {})));
+    readCtx = std::move(ctx);
+    readPromise.emplace(std::move(p));
     readBuffer.clear();
     readView.emplace(readBuffer);
+    readMore();
+  }
+
+  void readMore() {
     withStream([&](auto& s) {
-      s.async_read(*readView, [this, ctx, p = std::move(p)](error_code ec, std::size_t) mutable {
-        if (!ec) {
-          bool binary = withStream([](auto& s) { return s.got_binary(); });
-          return p.set_value(Message{binary, std::move(readBuffer)});
+      s.async_read_some(*readView, readPiece, [this](error_code ec, std::size_t) {
+        if (ec) {
+          Error e = readError(*readCtx, ec);
+          closeNow();
+          return deliver(fail(e));
         }
-        Error e = readError(ctx, ec);
-        closeNow();
-        p.set_value(fail(e));
+        heard();
+        auto [done, binary] = withStream([](auto& s) { return std::pair{s.is_message_done(), s.got_binary()}; });
+        if (!done) return readMore();
+        deliver(Message{binary, std::move(readBuffer)});
       });
     });
+  }
+
+  void deliver(Result<Message> r) {
+    std::promise<Result<Message>> p = std::move(*readPromise);
+    readPromise.reset();
+    readCtx.reset();
+    p.set_value(std::move(r));
   }
 
   Error readError(const Context& ctx, const error_code& ec) {
     if (ec == websocket::error::message_too_big) return errors::wsMessageTooBig;
     if (ctx.done()) return errorf("websocket: read: {}", ctx.err());
+    if (closeReason) return closeReason;
     if (closed) return errors::wsClosed;
     if (ec == websocket::error::closed) {
       auto code = withStream([](auto& s) { return s.reason().code; });
@@ -348,18 +471,53 @@ struct WebSocket::Impl {
     if (job->finished) return;
     if (closed) return finish(*job, errors::wsClosed);
     if (job->deadline) {
-      job->timer.expires_at(*job->deadline);
-      job->timer.async_wait([this, weak = std::weak_ptr<WriteJob>(job)](error_code ec) {
+      job->timer.emplace(io, *job->deadline);
+      job->timer->async_wait([this, weak = std::weak_ptr<WriteJob>(job)](error_code ec) {
         auto j = weak.lock();
         if (!ec && j) abort(*j, errorf("websocket: write: {}", errors::timeout));
       });
     }
+    takeOutbox();  // sends made before this write go out before it
     writes.push_back(job);
     pump();
   }
 
+  // While more messages wait behind the one being written, the kernel is asked to hold partial
+  // segments, so that a run of small messages leaves in full segments instead of one each; the hold
+  // ends as soon as nothing is waiting. Where the system has no such option, each goes alone.
+  void cork(bool on) {
+#ifdef TCP_CORK
+    if (corked == on) return;
+    corked = on;
+    withStream([&](auto& s) {
+      error_code ignored;
+      beast::get_lowest_layer(s).set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(on), ignored);
+    });
+#else
+    (void)on;
+#endif
+  }
+
+  // Moves the sends queued so far to the end of `writes`.
+  void takeOutbox() {
+    std::lock_guard lock(sendMu);
+    for (auto& job : outbox) writes.push_back(std::move(job));
+    outbox.clear();
+  }
+
   void pump() {
-    if (writing || writes.empty() || closed) return;
+    if (writing || closed) return;
+    if (writes.empty()) {
+      std::lock_guard lock(sendMu);
+      if (outbox.empty()) {
+        ioLooking = false;
+        cork(false);
+        return;
+      }
+      for (auto& job : outbox) writes.push_back(std::move(job));
+      outbox.clear();
+    }
+    if (writes.size() > 1) cork(true);
     std::shared_ptr<WriteJob> job = writes.front();
     writing = true;
     job->started = true;
@@ -395,8 +553,40 @@ struct WebSocket::Impl {
 
   void finish(WriteJob& job, Error e) {
     job.finished = true;
-    job.timer.cancel();
-    job.done.set_value(std::move(e));
+    if (job.timer) job.timer->cancel();
+    if (job.done) job.done->set_value(std::move(e));
+    if (job.counted != 0) release(job.counted);
+  }
+
+  // ---- channel sends ----
+
+  SendResult trySend(Message&& m) {
+    std::size_t n = m.data.size();
+    bool wake = false;
+    {
+      // `closed` is read under the lock: closeNow empties the outbox under it after setting `closed`,
+      // so nothing can be left behind there.
+      std::lock_guard lock(sendMu);
+      if (closed) return SendResult::closed;
+      // The I/O thread only ever lowers `queued`, so a check against a stale value errs on the safe side.
+      std::size_t held = queued;
+      if (held > lowWaterMark && n > budget - std::min(budget, held)) return SendResult::full;
+      auto job = std::make_shared<WriteJob>();
+      job->binary = m.binary;
+      job->owned = std::move(m.data);
+      job->data = job->owned;
+      job->counted = n;
+      queued += n;
+      outbox.push_back(std::move(job));
+      wake = !std::exchange(ioLooking, true);
+    }
+    if (wake) asio::post(io, [this] { pump(); });
+    return SendResult::queued;
+  }
+
+  void release(std::size_t n) {
+    std::size_t before = queued.fetch_sub(n);
+    if (before > lowWaterMark && before - n <= lowWaterMark) low.changed();
   }
 };
 
@@ -425,10 +615,16 @@ Result<std::unique_ptr<WebSocket>> WebSocket::dial(const Context& ctx, std::stri
   d->endpoints = std::move(*endpoints);
   d->target = *target;
   d->headers = opt.headers;
-  d->readLimit = opt.readLimit;
+  d->readLimit = opt.readLimit != 0 ? opt.readLimit : WebSocketOptions{}.readLimit;
   std::future<DialOutcome> outcome = d->done.get_future();
 
   auto impl = std::make_unique<Impl>();
+  impl->beat->impl = impl.get();
+  impl->clock = &ctx.clock();
+  impl->pingInterval = opt.pingInterval;
+  impl->idleTimeout = opt.idleTimeout;
+  impl->budget = opt.sendBudget;
+  impl->lowWaterMark = std::min(opt.sendLowWater, opt.sendBudget);
   try {
     if (target->tls) {
       ssl::context& tls = impl->tlsContext.emplace(ssl::context::tls_client);
@@ -487,11 +683,12 @@ Result<std::unique_ptr<WebSocket>> WebSocket::dial(const Context& ctx, std::stri
   }
   if (out.ec && out.stage == DialOutcome::upgrade) return failed(errorf("upgrade: {}", describe(out.ec)));
   if (out.ec) return failed(Error(describe(out.ec)));
+  asio::post(raw->io, [raw] { raw->startHeartbeat(); });
   return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
 Result<WebSocket::Message> WebSocket::read(const Context& ctx) {
-  if (impl_->closed) return fail(errors::wsClosed);
+  // Even on a closed connection the read goes through the I/O thread, which knows why it closed.
   if (impl_->reading.exchange(true)) return fail(Error("websocket: read: another read is in progress"));
   std::promise<Result<Message>> p;
   std::future<Result<Message>> result = p.get_future();
@@ -517,13 +714,16 @@ Error WebSocket::write(const Context& ctx, bool binary, std::string_view data, s
   if (impl_->closed) return errors::wsClosed;
   if (ctx.done()) return errorf("websocket: write: {}", ctx.err());
   Impl* impl = impl_.get();
-  auto job = std::make_shared<WriteJob>(impl->io, binary, data);
+  auto job = std::make_shared<WriteJob>();
+  job->binary = binary;
+  job->data = data;
+  job->done.emplace();
   using std::chrono::steady_clock;
   auto now = steady_clock::now();
   if (limit < std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::time_point::max() - now)) {
     job->deadline = now + limit;  // a limit too far away to reach (`unlimited` among them) is none
   }
-  std::future<Error> result = job->done.get_future();
+  std::future<Error> result = job->done->get_future();
   OnDone reg = ctx.onDone([impl, ctx, weak = std::weak_ptr<WriteJob>(job)] {
     asio::post(impl->io, [impl, ctx, weak] {
       if (auto j = weak.lock()) impl->abort(*j, errorf("websocket: write: {}", ctx.err()));
@@ -533,9 +733,16 @@ Error WebSocket::write(const Context& ctx, bool binary, std::string_view data, s
   return result.get();
 }
 
+SendResult WebSocket::trySend(Message&& m) { return impl_->trySend(std::move(m)); }
+
+std::size_t WebSocket::queuedBytes() const { return impl_->queued; }
+
+Waitable& WebSocket::lowWater() { return impl_->low; }
+
 void WebSocket::close() {
   if (impl_->closed.exchange(true)) return;
   Impl* impl = impl_.get();
+  impl->low.changed();
   asio::post(impl->io, [impl] { impl->closeNow(); });
 }
 

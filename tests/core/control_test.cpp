@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "agent/chat.h"
@@ -95,6 +96,63 @@ TEST(ControlChannel, AnswersActsAndRedialsAfterAnOversizedMessage) {
   clock.advance(2s);
   for (int i = 0; i < 500 && removals == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(removals, 1);
+
+  cancel.cancel();
+  loop.join();
+}
+
+// A server that stops answering without closing: the agent pings at 30 s, gives the connection up
+// at 60 s without a frame, and redials after its back-off, all on the fake clock.
+TEST(ControlChannel, HalfOpenConnectionIsDroppedAndRedialled) {
+  (void)reportNow().tryTake();
+  (void)reconnectNow().tryTake();
+  FakeClock clock;
+  std::promise<unsigned char> firstByte;
+  std::promise<void> dropped;
+  std::atomic<int> connection{0};
+  WsServer server([&](WsServer::Socket& ws, const WsServer::Request&) {
+    boost::system::error_code ec;
+    if (++connection > 1) {
+      WsServer::readText(ws, ec);  // held open until the test ends
+      return;
+    }
+    ws.write(boost::asio::buffer(std::string(R"({"type":"report_now"})")), ec);
+    // From here on the server reads only raw bytes, so nothing answers the agent's pings.
+    unsigned char buf[256];
+    bool first = true;
+    for (;;) {
+      std::size_t n = ws.next_layer().read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      if (first && n > 0) firstByte.set_value(buf[0]);
+      first = false;
+    }
+    dropped.set_value();
+  });
+
+  ControlParts parts = controlParts();
+  parts.sleepWatch = nullptr;
+  Config config{server.base(), "dev", "ws-token", false, ""};
+  auto [ctx, cancel] = withCancel(Context::root(clock));
+  const Clock::time_point start = clock.now();
+  std::jthread loop([&] { controlLoop(ctx, config, parts); });
+
+  ASSERT_EQ(server.awaitConnections(1, 5s), 1u);
+  auto [waitCtx, waitCancel] = withTimeout(Context::background(), 5s);
+  ASSERT_TRUE(reportNow().take(waitCtx));  // a frame came: the connection was heard at the start
+
+  clock.advance(30s);
+  auto ping = firstByte.get_future();
+  ASSERT_EQ(ping.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ping.get(), 0x89);  // a whole ping frame
+
+  clock.advance(30s);
+  auto gone = dropped.get_future();
+  ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);  // the agent closed the connection
+  clock.awaitBlocked(1);                                    // and waits out its back-off
+  EXPECT_EQ(server.requests().size(), 1u);
+  clock.advance(10s);
+  ASSERT_EQ(server.awaitConnections(2, 5s), 2u);
+  EXPECT_LE(clock.now() - start, 70s);
 
   cancel.cancel();
   loop.join();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,92 @@ TEST(BoundedQueue, RefusesWhenFullAndKeepsOrder) {
   EXPECT_EQ(q.tryPop(), std::nullopt);
   auto [ctx, cancel] = withTimeout(Context::background(), 10ms);
   EXPECT_EQ(q.pop(ctx), std::nullopt);
+}
+
+// A 100-byte budget with its low-water mark at 40.
+TEST(ByteQueue, RefusesOverTheBudgetAndReopensAtLowWater) {
+  ByteQueue<std::string> q(100, 40);
+  auto push = [&](std::size_t n) {
+    std::string item(n, 'x');
+    return q.tryPush(std::move(item), n);
+  };
+  EXPECT_EQ(push(30), SendResult::queued);
+  EXPECT_EQ(push(30), SendResult::queued);
+  EXPECT_EQ(push(40), SendResult::queued);  // exactly at the budget
+  EXPECT_EQ(push(1), SendResult::full);
+  EXPECT_EQ(q.bytes(), 100u);
+  EXPECT_FALSE(q.lowWater().poll());
+
+  std::string refused = "kept";
+  EXPECT_EQ(q.tryPush(std::move(refused), 4), SendResult::full);
+  EXPECT_EQ(refused, "kept");  // a refused item stays with the caller
+
+  EXPECT_EQ(q.tryPop()->size(), 30u);  // 70 left: above low water
+  EXPECT_FALSE(q.lowWater().poll());
+  EXPECT_EQ(push(31), SendResult::full);
+  EXPECT_EQ(q.tryPop()->size(), 30u);  // 40 left: at low water
+  EXPECT_TRUE(waitFirst(Context::background(), {&q.lowWater()}, 0s).is(0));
+  EXPECT_TRUE(q.lowWater().poll());  // a level, for every waiter, not a one-time send
+
+  // At low water an item larger than the room left still goes in, so a big one is not starved.
+  EXPECT_EQ(push(500), SendResult::queued);
+  EXPECT_EQ(q.bytes(), 540u);
+  EXPECT_EQ(push(1), SendResult::full);
+
+  q.close();
+  EXPECT_EQ(push(1), SendResult::closed);
+  EXPECT_TRUE(q.lowWater().poll());  // a producer waiting for room learns of the close
+  EXPECT_EQ(q.pop(Context::background())->size(), 40u);
+  EXPECT_EQ(q.pop(Context::background())->size(), 500u);
+  EXPECT_EQ(q.pop(Context::background()), std::nullopt);
+}
+
+TEST(ByteQueue, CloseWakesABlockedReaderAndLowWaterWakesABlockedProducer) {
+  FakeClock clock;  // counts blocked waits, so the test acts only once the other side waits
+  Context ctx = Context::root(clock);
+  ByteQueue<int> q(10, 5);
+  ASSERT_EQ(q.tryPush(1, 10), SendResult::queued);
+  std::jthread producer([&] {
+    EXPECT_TRUE(waitFirst(ctx, {&q.lowWater()}).is(0));
+    EXPECT_EQ(q.tryPush(2, 10), SendResult::queued);
+  });
+  clock.awaitBlocked(1);
+  EXPECT_EQ(q.tryPop(), 1);
+  producer.join();
+  EXPECT_EQ(q.tryPop(), 2);
+
+  std::optional<int> got = 0;
+  std::jthread reader([&] { got = q.pop(ctx); });
+  clock.awaitBlocked(1);
+  q.close();
+  reader.join();
+  EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(Mailbox, ANewValueReplacesOneNotYetTaken) {
+  Mailbox<std::pair<int, int>> cursor;
+  EXPECT_FALSE(cursor.poll());
+  EXPECT_FALSE(cursor.put({1, 1}));
+  EXPECT_TRUE(cursor.put({2, 2}));
+  EXPECT_TRUE(cursor.put({3, 3}));
+  Signal other;
+  EXPECT_TRUE(waitFirst(Context::background(), {&other, &cursor}).is(1));
+  EXPECT_EQ(cursor.tryTake(), std::pair(3, 3));
+  EXPECT_EQ(cursor.tryTake(), std::nullopt);
+  EXPECT_FALSE(cursor.put({4, 4}));  // the last one was taken: nothing replaced
+
+  FakeClock clock;
+  Context ctx = Context::root(clock);
+  EXPECT_EQ(cursor.take(ctx), std::pair(4, 4));
+  std::optional<std::pair<int, int>> got;
+  std::jthread taker([&] { got = cursor.take(ctx); });
+  clock.awaitBlocked(1);
+  cursor.put({5, 5});
+  taker.join();
+  EXPECT_EQ(got, std::pair(5, 5));
+  auto [short_, cancel] = withCancel(ctx);
+  cancel.cancel();
+  EXPECT_EQ(cursor.take(short_), std::nullopt);
 }
 
 TEST(WaitFirst, ReportsWhichSourceAndEarliestWins) {

@@ -680,6 +680,127 @@ TEST(WebSocketIo, WriteWaitingBehindAStalledOneEndsAtItsOwnLimit) {
   EXPECT_TRUE(ws->writeText(Context::background(), "x", 1s).is(errors::wsClosed));
 }
 
+// The server stops reading: the kernel's buffers fill first, then the send queue up to its budget,
+// and the sender is refused instead of blocked; once the server reads again the queue drains and
+// the low-water wait ends.
+TEST(WebSocketChannel, FullAtTheBudgetThenLowWaterAfterTheReaderDrains) {
+  std::promise<void> resume;
+  std::promise<std::size_t> received;
+  Server server([&](Peer& peer, Server& s) {
+    if (!peer.upgrade()) return;
+    resume.get_future().wait();
+    std::size_t n = 0;
+    while (auto m = peer.read()) {
+      if (m->data == "end") break;
+      n += m->data.size();
+    }
+    received.set_value(n);
+    s.waitForStop();
+  });
+  WebSocketOptions opt;
+  opt.sendBudget = 1 << 20;
+  opt.sendLowWater = 256 << 10;
+  auto ws = mustDial(server.url(), opt);
+  ASSERT_TRUE(ws);
+  MessageChannel& ch = *ws;
+
+  constexpr std::size_t size = 64 << 10;
+  std::size_t sent = 0;
+  auto until = SteadyClock::now() + patience;
+  SendResult r = SendResult::queued;
+  std::size_t held = 0;
+  while (SteadyClock::now() < until) {
+    r = ch.trySend({true, std::string(size, 'q')});
+    if (r == SendResult::queued) {
+      sent += size;
+      continue;
+    }
+    // Refused while the connection's thread still moves bytes into the kernel: try again until the
+    // queue itself is what is full.
+    held = ch.queuedBytes();
+    if (r != SendResult::full || held > opt.sendBudget - size) break;
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(r, SendResult::full);
+  EXPECT_GT(held, opt.sendBudget - size);
+  EXPECT_LE(held, opt.sendBudget);
+  EXPECT_LE(ch.queuedBytes(), opt.sendBudget);
+
+  resume.set_value();
+  auto [ctx, cancel] = withTimeout(Context::background(), patience);
+  EXPECT_TRUE(waitFirst(ctx, {&ch.lowWater()}).is(0));
+  EXPECT_LE(ch.queuedBytes(), opt.sendLowWater);
+  EXPECT_TRUE(sendWithin(ctx, ch, {false, "end"}, 1s).ok());
+  auto f = received.get_future();
+  EXPECT_EQ(await(f), sent);  // everything queued went out, whole
+  ws->close();
+  EXPECT_EQ(ch.trySend({false, "late"}), SendResult::closed);
+  EXPECT_TRUE(ch.lowWater().poll());
+  auto after = ch.read(Context::background());
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(errors::channelClosed));
+}
+
+TEST(WebSocketChannel, SendsAndWritesKeepTheirOrder) {
+  std::promise<std::vector<Message>> received;
+  Server server([&](Peer& peer, Server& s) {
+    if (!peer.upgrade()) return;
+    std::vector<Message> all;
+    for (int i = 0; i < 4; ++i) {
+      auto m = peer.read();
+      if (!m) break;
+      all.push_back(std::move(*m));
+    }
+    received.set_value(std::move(all));
+    s.waitForStop();
+  });
+  auto ws = mustDial(server.url());
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(ws->trySend({false, "a"}), SendResult::queued);
+  ASSERT_EQ(ws->trySend({true, std::string(300'000, 'b')}), SendResult::queued);
+  ASSERT_TRUE(ws->writeText(Context::background(), "c", 5s).ok());
+  ASSERT_EQ(ws->trySend({false, "d"}), SendResult::queued);
+  auto f = received.get_future();
+  std::vector<Message> all = await(f);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].data, "a");
+  EXPECT_TRUE(all[1].binary);
+  EXPECT_EQ(all[1].data.size(), 300'000u);
+  EXPECT_EQ(all[2].data, "c");
+  EXPECT_EQ(all[3].data, "d");
+}
+
+// A peer that goes silent without closing: after a message the connection lives until the idle
+// time-out has passed on the dial context's clock, then the read fails.
+TEST(WebSocketKeepAlive, SilentPeerFailsTheReadAtTheIdleTimeOut) {
+  Server server([](Peer& peer, Server& s) {
+    if (!peer.upgrade()) return;
+    peer.write({false, "hello"});
+    s.waitForStop();  // reads nothing, so pings go unanswered
+  });
+  FakeClock clock;
+  Context ctx = Context::root(clock);
+  WebSocketOptions opt;
+  opt.pingInterval = 30s;
+  opt.idleTimeout = 60s;
+  auto dialed = WebSocket::dial(ctx, server.url(), opt);
+  ASSERT_TRUE(dialed) << dialed.error().message();
+  std::unique_ptr<WebSocket> ws = std::move(*dialed);
+  auto first = ws->read(ctx);
+  ASSERT_TRUE(first) << first.error().message();  // heard at the start
+
+  auto second = std::async(std::launch::async, [&] { return ws->read(ctx); });
+  clock.advance(30s);
+  clock.advance(29s);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  clock.advance(1s);
+  auto got = await(second);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(errors::timeout)) << got.error().message();
+  EXPECT_EQ(got.error().message(), "websocket: nothing heard from the peer for 60 s: i/o timeout");
+  EXPECT_EQ(ws->trySend({false, "x"}), SendResult::closed);
+}
+
 TEST(WebSocketTls, VerifiesTheServerCertificate) {
   TestCert forLoopback("IP:127.0.0.1");
   TestCert forOtherName("DNS:other.test");

@@ -29,6 +29,11 @@ int makePipe(Fd& readEnd, Fd& writeEnd);
 // A socket that is close-on-exec from the start; invalid with errno set when it cannot be made.
 Fd makeSocket(int domain, int type, int protocol);
 
+// Asks the kernel to hold partial TCP segments of `socketFd` while `on`, so that a run of small
+// writes leaves in full segments; releasing sends what is held. Does nothing where the system has
+// no such option.
+void holdPartialSegments(int socketFd, bool on);
+
 // A descriptor for poll() that turns readable on wake() and stays so until clear(). wake() may be
 // called from any thread, also while another thread polls.
 class Waker {

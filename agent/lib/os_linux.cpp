@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -45,6 +47,12 @@ int makePipe(Fd& readEnd, Fd& writeEnd) {
 }
 
 Fd makeSocket(int domain, int type, int protocol) { return Fd(::socket(domain, type | SOCK_CLOEXEC, protocol)); }
+
+void holdPartialSegments(int socketFd, bool on) {
+  int value = on ? 1 : 0;
+  // A refusal only costs segment sizes, never data.
+  (void)::setsockopt(socketFd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
 
 Result<Waker> Waker::make() {
   Waker w;

@@ -1,7 +1,6 @@
 #include "agent/lib/websocket.h"
 
 #include <netdb.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -33,6 +32,7 @@
 #include <boost/url/parse.hpp>
 
 #include "agent/lib/chan.h"
+#include "agent/lib/os.h"
 #include "agent/lib/text.h"
 
 namespace vlm {
@@ -486,16 +486,9 @@ struct WebSocket::Impl {
   // segments, so that a run of small messages leaves in full segments instead of one each; the hold
   // ends as soon as nothing is waiting. Where the system has no such option, each goes alone.
   void cork(bool on) {
-#ifdef TCP_CORK
     if (corked == on) return;
     corked = on;
-    withStream([&](auto& s) {
-      error_code ignored;
-      beast::get_lowest_layer(s).set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(on), ignored);
-    });
-#else
-    (void)on;
-#endif
+    withStream([&](auto& s) { os::holdPartialSegments(beast::get_lowest_layer(s).native_handle(), on); });
   }
 
   // Moves the sends queued so far to the end of `writes`.

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "agent/config.h"
 #include "agent/inventory/text.h"
@@ -75,19 +74,27 @@ collector::collector(CollectorParts parts)
       watched_(parts.watched ? std::move(parts.watched) : std::function<WatchResults()>(&watched)),
       refreshInBackground_(parts.refreshInBackground),
       wake_(runner_, clock_),
-      state_(std::make_shared<State>()) {}
+      state_(std::make_shared<State>()),
+      ownTasks_(parts.tasks ? nullptr : std::make_unique<TaskGroup>(Context::root(clock_))),
+      tasks_(parts.tasks ? parts.tasks : ownTasks_.get()) {}
 
 collector::~collector() = default;
 
 void collector::startBackground(std::function<void(State&)> work) {
   // Called with the mutex held; the task takes it only to store its result.
   ++state_->running;
-  std::thread([state = state_, work = std::move(work)] {
-    work(*state);
+  auto finished = [state = state_] {
     std::lock_guard lock(state->mu);
     --state->running;
     state->idle.notify_all();
-  }).detach();
+  };
+  bool started = tasks_->start("inventory refresh", [state = state_, work = std::move(work), finished](const Context&) {
+    work(*state);
+    finished();
+  });
+  // A stopping group takes no new work; the refresh is simply not done this time. The mutex is
+  // held, so the count is fixed up in place.
+  if (!started) --state_->running;
 }
 
 void collector::awaitBackground() {

@@ -50,11 +50,26 @@ struct TaskGroup::State {
     return live == 0;
   }
 
+  // Once idle, every owned task has ended: the last reap joins them all.
   bool awaitIdle(const Context& ctx) {
     for (;;) {
       reap();
-      if (idle()) return true;
-      if (waitFirst(ctx, {&ended}).kind == Woken::done) return idle();
+      if (idle()) {
+        reap();
+        return true;
+      }
+      if (waitFirst(ctx, {&ended}).kind == Woken::done) {
+        reap();
+        return idle();
+      }
+    }
+  }
+
+  // Reached only when no record is left unjoined, or on the thread of a task that ended last (a
+  // group that stopped itself); that one is let go.
+  ~State() {
+    for (Task& t : tasks) {
+      if (t.thread.joinable()) t.thread.detach();
     }
   }
 };

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "agent/gui_session.h"
 #include "agent/lib/self.h"
@@ -45,18 +44,27 @@ Dialogs& dialogs() {
   return d;
 }
 
-// Starts `spec` and waits for it on a task of its own; the record tells when it ended.
-std::shared_ptr<Running> startWatched(const ProcessSpec& spec) {
+// Starts `spec` and waits for it on a task of `tasks`; the record tells when it ended.
+std::shared_ptr<Running> startWatched(TaskGroup& tasks, const ProcessSpec& spec) {
   auto proc = Process::start(spec);
   if (!proc) return nullptr;
   auto running = std::make_shared<Running>();
   running->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, proc->pid(), 0)));
-  std::thread([p = std::move(*proc), running]() mutable {
-    (void)p.wait();
+  auto p = std::make_shared<Process>(std::move(*proc));
+  auto ended = [running] {
     std::lock_guard lock(running->mu);
     running->ended = true;
     running->cv.notify_all();
-  }).detach();
+  };
+  bool started = tasks.start("dialog", [p, ended](const Context& ctx) {
+    (void)p->wait(ctx);
+    ended();
+  });
+  if (!started) {
+    // The group is stopping: the dialog goes with it (the Process kills and reaps it).
+    p.reset();
+    ended();
+  }
   return running;
 }
 
@@ -92,13 +100,13 @@ void stopCmd(Process* process) {
   if (process && !process->exited() && process->pid() > 0) (void)process->kill(SIGKILL);
 }
 
-bool startDetached(const ProcessSpec& spec) { return startWatched(spec) != nullptr; }
+bool startDetached(TaskGroup& tasks, const ProcessSpec& spec) { return startWatched(tasks, spec) != nullptr; }
 
-void showToast(const std::string& kind, const std::string& text) {
+void showToast(TaskGroup& tasks, const std::string& kind, const std::string& text) {
   Dialogs& d = dialogs();
   std::lock_guard lock(d.mu);
   kill(d.toast);
-  if (auto started = startWatched(uiCmd({"toast", kind, text}))) d.toast = std::move(started);
+  if (auto started = startWatched(tasks, uiCmd({"toast", kind, text}))) d.toast = std::move(started);
 }
 
 void waitToast() {

@@ -62,14 +62,14 @@ void tell(const std::vector<UserProcess>& to, const UserLine& line) {
 
 bool hub::sayText(const std::string& jsonText) {
   std::shared_ptr<WebSocket> conn;
-  Context ctx = Context::background();
+  std::optional<Context> ctx;
   {
     std::lock_guard lock(mu_);
     conn = conn_;
     ctx = ctx_;
   }
-  if (!conn) return false;
-  return conn->writeText(ctx, jsonText, sayLimit).ok();
+  if (!conn || !ctx) return false;
+  return conn->writeText(*ctx, jsonText, sayLimit).ok();
 }
 
 void hub::setConn(const Context& ctx, std::shared_ptr<WebSocket> conn) {
@@ -112,7 +112,7 @@ std::vector<UserProcess> hub::list() {
 
 bool hub::anyone() { return !list().empty(); }
 
-hub::RestartAnswer hub::askRestart(const std::string& promptID, const std::string& reason,
+hub::RestartAnswer hub::askRestart(const Context& ctx, const std::string& promptID, const std::string& reason,
                                    std::chrono::system_clock::time_point deadline, bool mayDefer) {
   auto answers = std::make_shared<BoundedQueue<UserLine>>(4);
   RestartWaits& waits = restartWaits();
@@ -123,7 +123,7 @@ hub::RestartAnswer hub::askRestart(const std::string& promptID, const std::strin
   (void)deadline;  // the processes show the reason; the deadline is the server's to enforce
   tell(list(), UserLine{.t = "restart", .id = promptID, .text = reason, .allow = mayDefer});
   RestartAnswer result{"none", ""};
-  if (waitFirst(Context::background(), {answers.get()}, restartAnswerLimit).kind == Woken::source) {
+  if (waitFirst(ctx, {answers.get()}, restartAnswerLimit).kind == Woken::source) {
     if (auto line = answers->tryPop(); line && line->text != "timeout")
       result = {line->allow ? "now" : "later", line->user};
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,13 +50,14 @@ class hub {
     std::string answer;  // "now", "later" or "none"
     std::string user;
   };
-  // Asks the registered processes whether to restart; waits up to 660 seconds for an answer.
-  RestartAnswer askRestart(const std::string& promptID, const std::string& reason,
+  // Asks the registered processes whether to restart; waits up to 660 seconds for an answer, or
+  // until `ctx` ends.
+  RestartAnswer askRestart(const Context& ctx, const std::string& promptID, const std::string& reason,
                            std::chrono::system_clock::time_point deadline, bool mayDefer);
 
  private:
   std::mutex mu_;
-  Context ctx_ = Context::background();
+  std::optional<Context> ctx_;  // the connection owner's, while there is a connection
   std::shared_ptr<WebSocket> conn_;
   std::vector<UserProcess> users_;
   std::string fixes_;

@@ -10,9 +10,12 @@
 #include "agent/client.h"
 #include "agent/control.h"
 #include "agent/inventory/collect.h"
+#include "agent/jobs/events.h"
 #include "agent/jobs/hub_asker.h"
 #include "agent/jobs/jobs.h"
 #include "agent/log.h"
+#include "agent/power.h"
+#include "agent/service_darwin.h"
 #include "agent/signals.h"
 #include "build_settings.h"
 
@@ -29,14 +32,35 @@ CheckinIntakes& checkinIntakes() {
 
 namespace {
 
-// Runs an intake on a task of its own with a fresh background context: jobs go on even while the
-// service stops.
+// How many items of each list one answer may carry. The rest are ignored (the server offers them
+// again at a later check-in), so that one answer cannot make thousands of tasks or posts.
+constexpr std::size_t answerListCap = 100;
+
+// How long each group may take to end when the service stops: loops, then jobs, then the event
+// senders, all within 10 seconds.
+constexpr auto loopsStopLimit = 2500ms;
+constexpr auto jobsStopLimit = 4s;
+constexpr auto eventsFlushLimit = 1500ms;
+constexpr auto eventsStopLimit = 1s;
+
+template <class T>
+void capList(std::vector<T>& list, std::string_view name) {
+  if (list.size() <= answerListCap) return;
+  logf("the check-in answer carried {} {}; only the first {} are taken", list.size(), name, answerListCap);
+  list.resize(answerListCap);
+}
+
+// Runs an intake on a task of the job group, which outlives this check-in.
 template <class Fn, class... Args>
-void startIntake(const Fn& intake, const Config& config, Args... lists) {
-  if (!intake) return;
-  std::thread([intake, config, ... lists = std::move(lists)]() mutable {
-    intake(Context::background(), config, std::move(lists)...);
-  }).detach();
+void startIntake(TaskGroup* jobs, std::string name, const Fn& intake, const Config& config, Args... lists) {
+  if (!intake || !jobs) return;
+  jobs->start(std::move(name), [jobs, intake, config, ... lists = std::move(lists)](const Context&) mutable {
+    intake(*jobs, config, std::move(lists)...);
+  });
+}
+
+void stopGroup(TaskGroup& group, Clock::duration limit) {
+  for (const std::string& name : group.stop(limit)) logf("{} did not end when the service stopped", name);
 }
 
 }  // namespace
@@ -53,16 +77,24 @@ CheckinResult checkin(const Context& ctx, Config& config, const Report& report, 
       config.uninstall_code_hash = answer.uninstall->code_hash;
       (void)saveConfig(config);
     }
+    capList(answer.commands, "script commands");
+    capList(answer.cancels, "cancels");
+    capList(answer.discover, "discovery commands");
+    capList(answer.updates, "update commands");
+    capList(answer.files, "file commands");
+    capList(answer.apps, "application commands");
+    capList(answer.restarts, "restart prompts");
+    TaskGroup* jobs = intakes.jobs;
     if (!answer.commands.empty() || !answer.cancels.empty())
-      startIntake(intakes.scripts, config, answer.commands, answer.cancels);
-    if (!answer.discover.empty()) startIntake(intakes.discover, config, answer.discover);
+      startIntake(jobs, "script intake", intakes.scripts, config, answer.commands, answer.cancels);
+    if (!answer.discover.empty()) startIntake(jobs, "discovery intake", intakes.discover, config, answer.discover);
     if (!answer.updates.empty()) {
-      startIntake(intakes.updates, config, answer.updates);
-      startIntake(intakes.patch, config, answer.updates);
+      startIntake(jobs, "updates intake", intakes.updates, config, answer.updates);
+      startIntake(jobs, "patch intake", intakes.patch, config, answer.updates);
     }
-    if (!answer.files.empty()) startIntake(intakes.files, config, answer.files);
-    if (!answer.apps.empty()) startIntake(intakes.apps, config, answer.apps);
-    if (!answer.restarts.empty()) startIntake(intakes.restarts, config, answer.restarts);
+    if (!answer.files.empty()) startIntake(jobs, "file intake", intakes.files, config, answer.files);
+    if (!answer.apps.empty()) startIntake(jobs, "application intake", intakes.apps, config, answer.apps);
+    if (!answer.restarts.empty()) startIntake(jobs, "restart intake", intakes.restarts, config, answer.restarts);
   }
   if (r.status == 401) return {0, std::nullopt, tokenRejected};
   if (r.err) return {0, std::nullopt, r.err};
@@ -95,17 +127,20 @@ void runLoop(const Context& ctx, Config& config, LoopParts parts) {
     auto engine = std::make_shared<std::mt19937>(std::random_device{}());
     parts.random = [engine](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(*engine); };
   }
+  // The loop's own tasks: the control channel and the collector's background refresh.
+  TaskGroup loops(ctx);
   std::shared_ptr<collector> col;
   if (!parts.collect) {
-    col = std::make_shared<collector>();
+    CollectorParts cp;
+    cp.tasks = &loops;
+    col = std::make_shared<collector>(std::move(cp));
     parts.collect = [col](std::chrono::milliseconds sample, const Context& c) { return col->collect(sample, c); };
   }
   if (!parts.checkin) {
     parts.checkin = [](const Context& c, Config& cfg, const Report& rep) { return checkin(c, cfg, rep); };
   }
   CheckinIntakes& intakes = checkinIntakes();
-  std::jthread control;
-  if (intakes.controlLoop) control = std::jthread([&] { intakes.controlLoop(ctx, config); });
+  if (intakes.controlLoop) loops.start("control loop", [&](const Context& c) { intakes.controlLoop(c, config); });
 
   CheckinSchedule schedule(parts.random);
   std::chrono::milliseconds wait{0};
@@ -128,6 +163,7 @@ void runLoop(const Context& ctx, Config& config, LoopParts parts) {
     }
     wait = schedule.next(result);
   }
+  stopGroup(loops, loopsStopLimit);
 }
 
 Error runService() {
@@ -141,7 +177,12 @@ Error runService() {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-  auto [ctx, cancel] = withCancel(Context::background());
+  Context root = Context::background();
+  // The loops end first, on the signal; jobs and the event senders have contexts of their own so
+  // that they are ended after the loops, in that order.
+  auto [ctx, cancel] = withCancel(root);
+  TaskGroup events(root);
+  TaskGroup jobs(root);
   std::atomic<bool> leaving{false};
   std::jthread watcher([&, cancelFn = &cancel] {
     int sig = 0;
@@ -154,7 +195,14 @@ Error runService() {
   static HubAsker hubAsker;
   CheckinIntakes& intakes = checkinIntakes();
   plugJobIntakes(intakes, hubAsker);
+  intakes.jobs = &jobs;
   intakes.controlLoop = [](const Context& c, Config& cfg) { controlLoop(c, cfg); };
+  // Orders, halts and the uninstall outlive the connection that brought them: they are the
+  // service's jobs. The uninstall ends the service as a stop signal would.
+  controlParts().orders = &jobs;
+  powerSystem().halts = &jobs;
+  serviceSystem().endService = [cancelFn = &cancel] { cancelFn->cancel(); };
+  startEventSenders(events, config);
 
   const char* service = std::getenv("XPC_SERVICE_NAME");
   if (service && std::string_view(service) == "com.vellmor.agent") {
@@ -165,6 +213,21 @@ Error runService() {
   }
 
   runLoop(ctx, config);
+
+  // In order: the loops have ended, so nothing starts new jobs; the jobs end through their context
+  // (a script's process group is killed), then the senders post what they can of the results
+  // (undelivered ones stay on disk for the next start).
+  cancel.cancel();
+  stopGroup(jobs, jobsStopLimit);
+  {
+    auto [flushing, stopFlushing] = withTimeout(root, eventsFlushLimit);
+    (void)flushEvents(flushing);
+  }
+  stopGroup(events, eventsStopLimit);
+  intakes.jobs = nullptr;
+  controlParts().orders = nullptr;
+  powerSystem().halts = nullptr;
+  serviceSystem().endService = nullptr;
 
   // Release the signal registration: wake the watcher if it still waits, then unblock.
   leaving = true;

@@ -16,6 +16,7 @@
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
 #include "agent/lib/json.h"
+#include "agent/lib/tasks.h"
 
 namespace vlm {
 
@@ -73,15 +74,18 @@ extern const Error tokenRejected;
 using JobList = std::vector<json::Raw>;
 
 // Where the check-in answer's parts go. Each subsystem plugs its intake in when it lands; a list
-// without an intake is dropped. Intakes run on a task of their own with a fresh background context.
+// without an intake is dropped. Each intake runs on a task of `jobs`, the group that outlives the
+// check-in loop's turn (the service's job group), and starts its jobs there too.
 struct CheckinIntakes {
-  std::function<void(const Context&, const Config&, JobList commands, std::vector<std::string> cancels)> scripts;
-  std::function<void(const Context&, const Config&, JobList)> discover;
-  std::function<void(const Context&, const Config&, JobList)> updates;  // update installs
-  std::function<void(const Context&, const Config&, JobList)> patch;    // OS patches, from the same list
-  std::function<void(const Context&, const Config&, JobList)> files;
-  std::function<void(const Context&, const Config&, JobList)> apps;
-  std::function<void(const Context&, const Config&, JobList)> restarts;
+  std::function<void(TaskGroup& jobs, const Config&, JobList commands, std::vector<std::string> cancels)> scripts;
+  std::function<void(TaskGroup& jobs, const Config&, JobList)> discover;
+  std::function<void(TaskGroup& jobs, const Config&, JobList)> updates;  // update installs
+  std::function<void(TaskGroup& jobs, const Config&, JobList)> patch;    // OS patches, from the same list
+  std::function<void(TaskGroup& jobs, const Config&, JobList)> files;
+  std::function<void(TaskGroup& jobs, const Config&, JobList)> apps;
+  std::function<void(TaskGroup& jobs, const Config&, JobList)> restarts;
+  // Where the intakes run; none drops every job list.
+  TaskGroup* jobs = nullptr;
   // The watch list; called on every successful check-in, also with an absent one.
   std::function<void(const json::Raw& watch)> setWatch;
   // After each successful check-in, in the loop's task.
@@ -89,7 +93,7 @@ struct CheckinIntakes {
   std::function<void(const Context&, const Config&, const std::optional<updateInfo>&)> ensureHelperApp;
   // On update-now: forget when updates were last checked.
   std::function<void()> clearLastUpdateCheck;
-  // Started by runLoop on its own task.
+  // Started by runLoop on a task of the loop's group.
   std::function<void(const Context&, Config&)> controlLoop;
 };
 CheckinIntakes& checkinIntakes();

@@ -1,6 +1,5 @@
 #include "agent/control.h"
 
-#include <thread>
 
 #include "agent/chat.h"
 #include "agent/lib/websocket.h"
@@ -63,9 +62,8 @@ Error dialAndRead(const Context& ctx, Config& config, ControlParts& parts) {
   return err;
 }
 
-template <class Fn>
-void onItsOwnTask(Fn fn) {
-  std::thread(std::move(fn)).detach();
+void onItsOwnTask(ControlParts& parts, std::string name, std::function<void(const Context&)> fn) {
+  if (parts.orders) parts.orders->start(std::move(name), std::move(fn));
 }
 
 }  // namespace
@@ -89,14 +87,14 @@ std::string controlAddress(const std::string& server) {
   return "ws" + std::string(rest) + "/api/agent/ws";
 }
 
-void handleControl(const Context& ctx, Config& config, const std::string& raw, ControlParts& parts) {
+void handleControl(const Context& /*connection: what starts here outlives it*/, Config& config, const std::string& raw, ControlParts& parts) {
   ControlMessage m;
   if (json::decode(raw, m, {.lenient = true})) return;
   const std::string& type = m.Type;
   if (type == "power") {
-    onItsOwnTask([fn = parts.power, raw] { fn(Context::background(), raw); });
+    onItsOwnTask(parts, "power order", [fn = parts.power, raw](const Context& c) { fn(c, raw); });
   } else if (type == "wake") {
-    onItsOwnTask([fn = parts.wake, macs = m.Macs, ips = m.IPs] { fn(macs, ips); });
+    onItsOwnTask(parts, "wake", [fn = parts.wake, macs = m.Macs, ips = m.IPs](const Context&) { fn(macs, ips); });
   } else if (type == "report_now") {
     reportNow().send();
   } else if (type == "update_now") {
@@ -104,11 +102,9 @@ void handleControl(const Context& ctx, Config& config, const std::string& raw, C
   } else if (type == "uninstall") {
     logf("uninstall asked from the portal");
     theHub().say(UninstallStatus{});
-    // The task outlives the connection, so it waits on the clock alone, not on the connection's end.
-    onItsOwnTask([fn = parts.remoteUninstall, clock = &ctx.clock()] {
-      Context alone = Context::root(*clock);
-      (void)sleepFor(alone, uninstallPause);
-      fn(alone);
+    // The task outlives the connection, not the service: a stop during the pause wins.
+    onItsOwnTask(parts, "remote uninstall", [fn = parts.remoteUninstall](const Context& c) {
+      if (!sleepFor(c, uninstallPause)) fn(c);
     });
   } else if (type == "fixes") {
     theHub().setFixes(m.Text);
@@ -134,8 +130,8 @@ Error controlOnce(const Context& ctx, Config& config, ControlParts& parts) {
 
 void controlLoop(const Context& ctx, Config& config, ControlParts& parts) {
   Clock& clock = ctx.clock();
-  std::jthread watch;
-  if (parts.sleepWatch) watch = std::jthread([&] { parts.sleepWatch(ctx); });
+  TaskGroup watch(ctx);
+  if (parts.sleepWatch) watch.start("sleep watch", [&](const Context& c) { parts.sleepWatch(c); });
   Clock::duration delay = firstDelay;
   Signal& reconnect = reconnectNow();
   for (;;) {

@@ -12,6 +12,7 @@
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
 #include "agent/lib/json.h"
+#include "agent/lib/tasks.h"
 
 namespace vlm {
 
@@ -43,10 +44,13 @@ struct ControlParts {
   std::function<Error(const Config&, const std::string& session, const std::string& ticket, const std::string& mode,
                       const std::string& technician, bool quiet)>
       startHelper;
-  // Started by controlLoop on its own task.
+  // Started by controlLoop on a task of its own group.
   std::function<void(const Context&)> sleepWatch;
   // Read limit per message.
   std::size_t readLimit = 65'536;
+  // Where power orders, wake requests and the uninstall run: they outlive the connection that
+  // brought them (the service's job group). Without one they are dropped.
+  TaskGroup* orders = nullptr;
 };
 ControlParts& controlParts();
 

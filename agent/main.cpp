@@ -1,6 +1,5 @@
 // Process entry: picks the role from the program's file name and the first argument, parses the
 // role's flags and runs it.
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -92,14 +91,8 @@ int dispatch(const std::string& command, const Args& args) {
   if (command == "run" || command == "status" || command == "report" || command == "setup" ||
       command == "remote-helper") {
     if (int status = noFlags(command, args); status >= 0) return status;
-    if (command == "run") {
-      // Detached tasks (job runners, the update scan) may still be running; ending here without
-      // static destructors keeps them from touching objects that are being torn down.
-      int status = exitWith(runService());
-      std::cout.flush();
-      std::cerr.flush();
-      std::_Exit(status);
-    }
+    // The service has stopped every task it started before it returns.
+    if (command == "run") return exitWith(runService());
     if (command == "status") return statusCommand();
     if (command == "report") return reportCommand();
     if (command == "remote-helper") return exitWith(remoteHelperCommand());

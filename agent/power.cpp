@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <thread>
 
 #include "agent/chat.h"
 #include "agent/gui_session.h"
@@ -74,17 +73,19 @@ void sayStatus(PowerSystem& sys, const ParsedPower& order, const std::string& st
 
 bool signedIn(PowerSystem& sys) { return sys.consoleUID() > 0; }
 
-// Restart and shutdown: the notice first when someone is there, the command 5 seconds later.
-void scheduleHalt(const Context& ctx, PowerSystem& sys, const char* notice, const char* flag, const char* what) {
-  if (signedIn(sys)) sys.notice("disconnecting", notice);
-  PowerSystem* s = &sys;
-  // The halt outlives the order's handler, so it waits on the clock alone.
-  std::thread([s, flag, what, clock = &ctx.clock()] {
-    Context halt = Context::root(*clock);
-    (void)sleepFor(halt, restartDelay);
-    RunResult r = s->runner->runCombined(halt, "/sbin/shutdown", {flag, "now"});
+// Restart and shutdown: the notice first when someone is there, the command 5 seconds later. The
+// halt outlives the order's handler; a service stop during the 5 seconds calls it off.
+Error scheduleHalt(PowerSystem& sys, const char* notice, const char* flag, const char* what) {
+  if (!sys.halts) return Error("the agent is stopping");
+  if (signedIn(sys)) sys.notice(*sys.halts, "disconnecting", notice);
+  Runner* runner = sys.runner;
+  bool started = sys.halts->start(std::string("power ") + what, [runner, flag, what](const Context& halt) {
+    if (sleepFor(halt, restartDelay)) return;
+    RunResult r = runner->runCombined(halt, "/sbin/shutdown", {flag, "now"});
     if (r.err) logf("power: {} failed: {} {}", what, r.err, trimSpace(r.out));
-  }).detach();
+  });
+  if (!started) return Error("the agent is stopping");
+  return {};
 }
 
 }  // namespace
@@ -95,7 +96,8 @@ PowerSystem& powerSystem() {
       .consoleUID = [] { return consoleUID(); },
       .runner = &systemRunner(),
       .lockScreen = [](const Context& ctx) { return lockScreen(ctx); },
-      .notice = [](const std::string& kind, const std::string& text) { startDetached(uiCmd({"toast", kind, text})); },
+      .notice = [](TaskGroup& tasks, const std::string& kind,
+                   const std::string& text) { startDetached(tasks, uiCmd({"toast", kind, text})); },
       .say = [](const std::string& text) { return theHub().sayText(text); },
   };
   return sys;
@@ -132,14 +134,8 @@ Error doPower(const Context& ctx, const std::string& action, PowerSystem& sys) {
     if (Error e = sys.lockScreen(ctx)) return errorf("The Mac's screen could not be locked ({})", e);
     return {};
   }
-  if (action == "restart") {
-    scheduleHalt(ctx, sys, restartText, "-r", "restart");
-    return {};
-  }
-  if (action == "shutdown") {
-    scheduleHalt(ctx, sys, shutdownText, "-h", "shut down");
-    return {};
-  }
+  if (action == "restart") return scheduleHalt(sys, restartText, "-r", "restart");
+  if (action == "shutdown") return scheduleHalt(sys, shutdownText, "-h", "shut down");
   if (action == "sign_out") {
     int uid = sys.consoleUID();
     if (uid <= 0) return Error(nobodySignedIn);

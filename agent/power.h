@@ -11,6 +11,7 @@
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
 #include "agent/lib/run.h"
+#include "agent/lib/tasks.h"
 
 namespace vlm {
 
@@ -21,10 +22,13 @@ struct PowerSystem {
   // Runs the system tools (combined output, bound to the order's context).
   Runner* runner = nullptr;
   std::function<Error(const Context&)> lockScreen;
-  // Starts the person's notice and does not wait for it.
-  std::function<void(const std::string& kind, const std::string& text)> notice;
+  // Starts the person's notice and does not wait for it; it is reaped on a task of `tasks`.
+  std::function<void(TaskGroup& tasks, const std::string& kind, const std::string& text)> notice;
   // Says a JSON text on the control channel.
   std::function<bool(const std::string& json)> say;
+  // Where a scheduled restart or shutdown waits out its 5 seconds: it outlives the order (the
+  // service's job group). Without one the halt is refused.
+  TaskGroup* halts = nullptr;
 };
 PowerSystem& powerSystem();
 

@@ -46,11 +46,6 @@ Error sysError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-void exitNow(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 // What a failed launchctl call said: its output, or the run's error when it said nothing (as when
 // there is no launchctl at all).
 std::string toolSays(const RunResult& r) { return r.out.empty() ? r.err.message() : r.out; }
@@ -120,7 +115,7 @@ ServiceSystem& serviceSystem() {
         auto pid = startInNewSession(program, args);
         return pid ? Error() : pid.error();
       },
-      .exitProcess = exitNow};
+      .endService = {}};
   return system;
 }
 
@@ -321,9 +316,9 @@ void remoteUninstall(const Context& ctx) {
   std::filesystem::remove_all(dataDir(), ec);
   // launchd's bootout ends this very process, so it is left to a shell that outlives it.
   (void)sys.startDetached("/bin/sh", {"-c", fmt::format("sleep 2; {} bootout {}", sys.launchctlProgram, daemonTarget)});
-  (void)sleepFor(ctx, remoteUninstallGrace);
-  sys.exitProcess(0);
-  std::_Exit(0);
+  // A stop that comes first (launchd's own, from that shell) ends the service just the same.
+  if (sleepFor(ctx, remoteUninstallGrace)) return;
+  if (sys.endService) sys.endService();
 }
 
 }  // namespace vlm

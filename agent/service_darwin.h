@@ -32,8 +32,9 @@ struct ServiceSystem {
   // Runs launchctl and xattr (combined output).
   Runner* runner = nullptr;
   DetachedStarter startDetached;
-  // Ends the process with this status. The real one never returns; a test's may throw.
-  std::function<void(int status)> exitProcess;
+  // Ends the running service as a stop signal would: it stops in order and the process returns
+  // from main with status 0. Set by the service while it runs; empty elsewhere.
+  std::function<void()> endService;
 
   // The installed program: `vellmor-agent` in the install folder.
   std::string installedProgram() const { return installDir + "/vellmor-agent"; }
@@ -67,8 +68,8 @@ Error copyFile(const std::string& source, const std::string& destination);
 std::string codeHash(const std::string& code);
 
 // The server's uninstall order: removes the definition, the program and the data directory, has a
-// detached shell boot the daemon out two seconds later, waits five seconds and ends the process
-// with status 0. Asks for no uninstall code.
-[[noreturn]] void remoteUninstall(const Context& ctx);
+// detached shell boot the daemon out two seconds later, waits five seconds and ends the service,
+// whose process then exits with status 0. Asks for no uninstall code.
+void remoteUninstall(const Context& ctx);
 
 }  // namespace vlm

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "agent/config.h"
 #include "agent/inventory/text.h"
@@ -75,19 +74,27 @@ collector::collector(CollectorParts parts)
       watched_(parts.watched ? std::move(parts.watched) : std::function<WatchResults()>(&watched)),
       refreshInBackground_(parts.refreshInBackground),
       wake_(runner_, clock_),
-      state_(std::make_shared<State>()) {}
+      state_(std::make_shared<State>()),
+      ownTasks_(parts.tasks ? nullptr : std::make_unique<TaskGroup>(Context::root(clock_))),
+      tasks_(parts.tasks ? parts.tasks : ownTasks_.get()) {}
 
 collector::~collector() = default;
 
-void collector::startBackground(std::function<void(State&)> work) {
+void collector::startBackground(std::function<void(const Context&, State&)> work) {
   // Called with the mutex held; the task takes it only to store its result.
   ++state_->running;
-  std::thread([state = state_, work = std::move(work)] {
-    work(*state);
+  auto finished = [state = state_] {
     std::lock_guard lock(state->mu);
     --state->running;
     state->idle.notify_all();
-  }).detach();
+  };
+  bool started = tasks_->start("inventory refresh", [state = state_, work = std::move(work), finished](const Context& ctx) {
+    work(ctx, *state);
+    finished();
+  });
+  // A stopping group takes no new work; the refresh is simply not done this time. The mutex is
+  // held, so the count is fixed up in place.
+  if (!started) --state_->running;
 }
 
 void collector::awaitBackground() {
@@ -103,8 +110,9 @@ void collector::refreshLocked(Clock::time_point now) {
   if (!st.scanning && (!st.updates || olderThan(st.updatesAt, now, scanMaxAge))) {
     st.updatesAt = now;
     st.scanning = true;
-    startBackground([runner = &runner_, clock = &clock_](State& s) {
-      std::optional<Updates> found = readUpdates(Context::background(), *runner, *clock);
+    // The scan is killed when the service stops.
+    startBackground([runner = &runner_, clock = &clock_](const Context& ctx, State& s) {
+      std::optional<Updates> found = readUpdates(ctx, *runner, *clock);
       std::lock_guard done(s.mu);
       // A failed scan keeps the previous result.
       if (found) s.updates = std::make_shared<const Updates>(std::move(*found));
@@ -116,7 +124,7 @@ void collector::refreshLocked(Clock::time_point now) {
   if (!st.refreshingApps && (!st.apps || olderThan(st.appsAt, now, scanMaxAge))) {
     st.appsAt = now;
     st.refreshingApps = true;
-    startBackground([](State& s) {
+    startBackground([](const Context&, State& s) {
       std::optional<Apps> found = readApps();
       std::lock_guard done(s.mu);
       if (found) s.apps = std::make_shared<const Apps>(std::move(*found));

@@ -16,6 +16,7 @@
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
 #include "agent/lib/run.h"
+#include "agent/lib/tasks.h"
 
 namespace vlm {
 
@@ -39,9 +40,11 @@ struct CollectorParts {
   ChangeFlags* flags = nullptr;
   std::function<WatchResults()> watched;
   // Start the update scan and the application refresh in the background. A one-shot command turns
-  // this off: it never sees their results, and a tool still running when the process ends would
-  // race the process's own teardown.
+  // this off: it never sees their results.
   bool refreshInBackground = true;
+  // The group the background refresh runs in (the owner's, so that it ends with it); none gives the
+  // collector a group of its own on its clock, stopped with it.
+  TaskGroup* tasks = nullptr;
 };
 
 class collector {
@@ -51,8 +54,8 @@ class collector {
 
   collector();
   explicit collector(CollectorParts parts);
-  // Does not wait for a running update scan: the scan finishes on its own and its result is
-  // dropped. A process that ends soon after should call awaitBackground first.
+  // With a group of its own, cancels and joins a running refresh; a refresh in the owner's group
+  // finishes there and its result is dropped.
   ~collector();
   collector(const collector&) = delete;
   collector& operator=(const collector&) = delete;
@@ -66,7 +69,7 @@ class collector {
 
  private:
   struct State;
-  void startBackground(std::function<void(State&)> work);
+  void startBackground(std::function<void(const Context&, State&)> work);
   // Starts the update scan and the application refresh when they are due; the mutex is held.
   void refreshLocked(Clock::time_point now);
 
@@ -78,6 +81,8 @@ class collector {
   bool refreshInBackground_;
   WakeInfoCache wake_;
   std::shared_ptr<State> state_;
+  std::unique_ptr<TaskGroup> ownTasks_;
+  TaskGroup* tasks_;
 };
 
 // The `report` command's text: a report with this sampling time as JSON indented by two blanks,

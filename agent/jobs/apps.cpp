@@ -17,7 +17,8 @@ Event appsEventFor(const AppsCommand& c, std::string_view name) {
 }
 
 const LockedKind<AppsCommand> appsKind{"application command", &AppsCommand::target_id, "apps:", verifyApps,
-                                       appsEventFor,          appsEvent,               appsLock, appsBusy};
+                                       appsEventFor,          appsEvent,               appsLock, appsBusy,
+                                       EventKind::apps};
 
 void runAppsJob(const Context& ctx, const Config& config, const AppsCommand& c, LockHold& hold) {
   logf("{} {}{} for {} (approved in the console)", c.action, c.package_id, c.product_code, c.target_id);
@@ -28,15 +29,15 @@ void runAppsJob(const Context& ctx, const Config& config, const AppsCommand& c, 
   else if (c.action == "upgrade") result.error = "Updating applications is available on Windows only";
   else result.error = "Removing applications is available on Windows only";
   changeFlags().appsChanged = true;
-  appsEvent(ctx, config, appsEventFor(c, "result").setRecord("result", result));
+  appsEvent(ctx, config, appsEventFor(c, "result").setRecord("result", result).keep("apps:" + c.command_id, c.expires_at_utc));
   reportNow().send();
   hold.release();
 }
 
 }  // namespace
 
-void handleApps(const Context& ctx, const Config& config, JobList commands) {
-  lockedIntake(ctx, config, commands, appsKind, runAppsJob);
+void handleApps(TaskGroup& jobs, const Config& config, JobList commands) {
+  lockedIntake(jobs, config, commands, appsKind, runAppsJob);
 }
 
 }  // namespace vlm

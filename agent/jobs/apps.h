@@ -27,6 +27,6 @@ constexpr auto jsonFields(const AppResult*) {
                     field("error", &R::error, omitEmpty), field("reboot_required", &R::reboot_required, omitEmpty)};
 }
 
-void handleApps(const Context& ctx, const Config& config, JobList commands);
+void handleApps(TaskGroup& jobs, const Config& config, JobList commands);
 
 }  // namespace vlm

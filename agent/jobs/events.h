@@ -1,8 +1,11 @@
-// Job events: what runners report back to the server, and the six senders that deliver them with
-// three attempts and growing waits.
+// Job events: what runners report back to the server, and the six senders, one per kind of work,
+// that deliver them in order with three attempts and growing waits. A command's final answer (its
+// result) is also kept on disk until it is delivered, and tried again with back-off across outages
+// and restarts; a command offered again after it ran gets that answer once more.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,8 +16,12 @@
 #include "agent/lib/chan.h"
 #include "agent/lib/context.h"
 #include "agent/lib/json.h"
+#include "agent/lib/tasks.h"
 
 namespace vlm {
+
+// Which sender an event goes to.
+enum class EventKind { script, apps, file, updates, restart, discover };
 
 // One event: `event` (its name), the kind's identifier members and the event's own members. Setting
 // a member again replaces it.
@@ -32,12 +39,23 @@ class Event {
     return setJSON(key, json::encode(record));
   }
 
+  // Marks the event as the final answer to the command whose seen-store key is `key`: it is kept on
+  // disk until delivered (given up once the command is past `until`), and sent again when the
+  // command is offered again before then.
+  Event& keep(std::string key, std::chrono::system_clock::time_point until);
+  // The same with the command's `expires_at_utc` text; one that does not parse keeps the minimum.
+  Event& keep(std::string key, std::string_view expiresAt);
+
   const std::string& name() const { return name_; }
+  const std::string& keptKey() const { return keptKey_; }
+  std::chrono::system_clock::time_point keptUntil() const { return keptUntil_; }
   // The event as a JSON object.
   std::string encode() const;
 
  private:
   std::string name_;
+  std::string keptKey_;
+  std::chrono::system_clock::time_point keptUntil_{};
   std::vector<std::pair<std::string, std::string>> members_;  // key, JSON text
 };
 
@@ -45,9 +63,17 @@ class Event {
 inline constexpr std::chrono::seconds eventRetryWaits[] = {std::chrono::seconds(5), std::chrono::seconds(10),
                                                            std::chrono::seconds(15)};
 
-// Each sender adds `sent_at`, then posts the event to its path, up to three times, waiting 5, 10
-// and 15 seconds after the failed attempts. An event that could not be delivered is logged and
-// dropped. Senders block their caller for that time.
+// After the third failure, a kept answer is tried again after 30 seconds, doubling up to this.
+inline constexpr std::chrono::minutes keptRetryMax{10};
+// How many events a sender holds in memory; past it a new event that is not kept is dropped.
+inline constexpr std::size_t eventQueueCap = 256;
+// How many kept answers of one kind stay on disk; past it the oldest delivered ones go first.
+inline constexpr std::size_t keptResultsCap = 500;
+
+// Each sender adds `sent_at` and queues the event for its kind's sender without blocking (a kept
+// event is written to disk first). The sender posts it to its path up to three times, waiting 5, 10
+// and 15 seconds after the failed attempts; an event still not delivered is logged, and dropped
+// unless it is kept.
 void scriptEvent(const Context& ctx, const Config& config, Event event);
 void appsEvent(const Context& ctx, const Config& config, Event event);
 void fileEvent(const Context& ctx, const Config& config, Event event);
@@ -55,7 +81,26 @@ void updatesEvent(const Context& ctx, const Config& config, Event event);
 void restartEvent(const Context& ctx, const Config& config, Event event);
 void discoverEvent(const Context& ctx, const Config& config, Event event);
 
+void sendEvent(EventKind kind, const Context& ctx, const Config& config, Event event);
+
+// Queues the kept answer to the command with this key again, when one is stored and not past its
+// time; false when there is none.
+bool resendResult(EventKind kind, std::string_view key);
+
+// Starts the six senders on tasks of `group`, posting with `config`. Kept answers left on disk by an
+// earlier run are tried at once. When the group stops, events still queued in memory are dropped;
+// kept ones stay on disk.
+void startEventSenders(TaskGroup& group, const Config& config);
+
+// Waits until every sender has tried each queued event to its end and no kept answer is due, or
+// `ctx` ends; true in the first case. Kept answers waiting out a back-off do not hold it up.
+bool flushEvents(const Context& ctx);
+
+// The folder of kept answers in the data directory.
+std::string keptResultsDir();
+
 // A progress event of an install: one attempt within 10 seconds, no `sent_at`, a failure ignored.
+// It takes its place in the updates sender's queue, so that it comes after "started".
 void updatesProgress(const Context& ctx, const Config& config, Event event);
 
 }  // namespace vlm

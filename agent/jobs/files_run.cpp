@@ -45,7 +45,7 @@ Event fileEventFor(const FileCommand& c, std::string_view name) {
 }
 
 const LockedKind<FileCommand> filesKind{"file run",   &FileCommand::run_id, "file:",    verifyFile,
-                                        fileEventFor, fileEvent,            filesLock, filesBusy};
+                                        fileEventFor, fileEvent,            filesLock, filesBusy, EventKind::file};
 
 void runFileJob(const Context& ctx, const Config& config, const FileCommand& c, LockHold& hold) {
   fileEvent(ctx, config, fileEventFor(c, "started"));
@@ -53,7 +53,7 @@ void runFileJob(const Context& ctx, const Config& config, const FileCommand& c, 
   if (result.output.size() > fileOutputTail) result.output = result.output.substr(result.output.size() - fileOutputTail);
   changeFlags().appsChanged = true;
   logf("file {} for run {} finished: exit {} {}", c.name, c.run_id, result.exit_code, result.error);
-  fileEvent(ctx, config, fileEventFor(c, "result").setRecord("result", result));
+  fileEvent(ctx, config, fileEventFor(c, "result").setRecord("result", result).keep("file:" + c.command_id, c.expires_at_utc));
   hold.release();
 }
 
@@ -126,8 +126,8 @@ AppResult fetchAndRun(const Context& ctx, const Config& config, const FileComman
   return r;
 }
 
-void handleFiles(const Context& ctx, const Config& config, JobList commands) {
-  lockedIntake(ctx, config, commands, filesKind, runFileJob);
+void handleFiles(TaskGroup& jobs, const Config& config, JobList commands) {
+  lockedIntake(jobs, config, commands, filesKind, runFileJob);
 }
 
 }  // namespace vlm

@@ -32,6 +32,6 @@ Error download(const Context& ctx, const Config& config, const FileCommand& comm
 // every case before it returns.
 AppResult fetchAndRun(const Context& ctx, const Config& config, const FileCommand& command);
 
-void handleFiles(const Context& ctx, const Config& config, JobList commands);
+void handleFiles(TaskGroup& jobs, const Config& config, JobList commands);
 
 }  // namespace vlm

@@ -9,9 +9,9 @@ namespace vlm {
 class HubAsker final : public RestartAsker {
  public:
   bool anyone() override { return theHub().anyone(); }
-  hub::RestartAnswer askRestart(const std::string& promptID, const std::string& reason,
+  hub::RestartAnswer askRestart(const Context& ctx, const std::string& promptID, const std::string& reason,
                                 std::chrono::system_clock::time_point deadline, bool mayDefer) override {
-    return theHub().askRestart(promptID, reason, deadline, mayDefer);
+    return theHub().askRestart(ctx, promptID, reason, deadline, mayDefer);
   }
 };
 

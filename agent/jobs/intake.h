@@ -13,8 +13,8 @@
 #include "agent/jobs/events.h"
 #include "agent/jobs/locks.h"
 #include "agent/jobs/seen.h"
-#include "agent/jobs/tasks.h"
 #include "agent/lib/json.h"
+#include "agent/lib/tasks.h"
 #include "agent/lib/times.h"
 #include "agent/log.h"
 
@@ -40,13 +40,15 @@ struct LockedKind {
   void (*send)(const Context&, const Config&, Event);
   JobLock& (*lock)();
   std::string_view busy;
+  EventKind events;
 };
 
-// Takes the commands in list order. `run` (context, config, command, lock hold) runs on the task
-// and releases the lock when it is done.
+// Takes the commands in list order. `run` (context, config, command, lock hold) runs on a task of
+// `jobs` and releases the lock when it is done.
 template <class Cmd, class Run>
-void lockedIntake(const Context& ctx, const Config& config, const JobList& list, const LockedKind<Cmd>& kind,
+void lockedIntake(TaskGroup& jobs, const Config& config, const JobList& list, const LockedKind<Cmd>& kind,
                   Run run) {
+  const Context& ctx = jobs.context();
   for (const json::Raw& raw : list) {
     auto cmd = decodeCommand<Cmd>(raw);
     if (!cmd) continue;
@@ -56,16 +58,22 @@ void lockedIntake(const Context& ctx, const Config& config, const JobList& list,
       kind.send(ctx, config, kind.event(*cmd, "rejected").setText("reason", e.message()));
       continue;
     }
-    if (alreadySeen(std::string(kind.seenPrefix) + cmd->command_id, parseRFC3339(cmd->expires_at_utc), now)) continue;
-    LockHold hold(kind.lock());
-    if (!hold) {
-      // The command stays marked as seen: the console sends a new one when it wants a retry.
-      kind.send(ctx, config, kind.event(*cmd, "rejected").setText("reason", kind.busy));
+    std::string key = std::string(kind.seenPrefix) + cmd->command_id;
+    if (alreadySeen(key, parseRFC3339(cmd->expires_at_utc), now)) {
+      // Offered again: the server has not taken its answer yet.
+      (void)resendResult(kind.events, key);
       continue;
     }
-    startJobTask([ctx, config, c = std::move(*cmd), hold = std::move(hold), run]() mutable {
-      run(ctx, config, c, hold);
-    });
+    LockHold hold(kind.lock());
+    if (!hold) {
+      // The command stays marked as seen: the console sends a new one when it wants a retry. The
+      // refusal is its answer, kept like a result.
+      kind.send(ctx, config, kind.event(*cmd, "rejected").setText("reason", kind.busy).keep(key, cmd->expires_at_utc));
+      continue;
+    }
+    std::string name = fmt::format("{} {}", kind.word, (*cmd).*kind.logID);
+    auto task = std::make_shared<std::pair<Cmd, LockHold>>(std::move(*cmd), std::move(hold));
+    jobs.start(std::move(name), [config, task, run](const Context& c) { run(c, config, task->first, task->second); });
   }
 }
 

@@ -14,8 +14,8 @@ void plugJobIntakes(CheckinIntakes& intakes, RestartAsker& asker) {
   intakes.patch = handlePatch;
   intakes.files = handleFiles;
   intakes.apps = handleApps;
-  intakes.restarts = [&asker](const Context& ctx, const Config& config, JobList commands) {
-    handleRestarts(ctx, config, std::move(commands), asker);
+  intakes.restarts = [&asker](TaskGroup& jobs, const Config& config, JobList commands) {
+    handleRestarts(jobs, config, std::move(commands), asker);
   };
 }
 

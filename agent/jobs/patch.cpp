@@ -19,7 +19,8 @@ Event patchEventFor(const PatchCommand& c, std::string_view name) {
 }
 
 const LockedKind<PatchCommand> patchKind{
-    "patch", &PatchCommand::target_id, "patch:", verifyPatch, patchEventFor, updatesEvent, installLock, installBusy};
+    "patch", &PatchCommand::target_id, "patch:", verifyPatch, patchEventFor, updatesEvent, installLock, installBusy,
+    EventKind::updates};
 
 // The last `n` bytes of `text`, after "…" when anything was cut.
 std::string tail(std::string_view text, std::size_t n) {
@@ -44,7 +45,7 @@ void runPatchJob(const Context& ctx, const Config& config, const PatchCommand& c
   changeFlags().updatesChanged = true;
   logf("patch {} for {} finished: {} result(s), restart required {}", c.kind, c.target_id, result.results.size(),
        result.reboot_required);
-  updatesEvent(ctx, config, patchEventFor(c, "result").setRecord("result", result));
+  updatesEvent(ctx, config, patchEventFor(c, "result").setRecord("result", result).keep("patch:" + c.command_id, c.expires_at_utc));
   reportNow().send();
   hold.release();
 }
@@ -73,8 +74,8 @@ UpdateInstall runPatch(const Context& ctx, std::string_view kind, const std::vec
   return u;
 }
 
-void handlePatch(const Context& ctx, const Config& config, JobList commands) {
-  lockedIntake(ctx, config, commands, patchKind, runPatchJob);
+void handlePatch(TaskGroup& jobs, const Config& config, JobList commands) {
+  lockedIntake(jobs, config, commands, patchKind, runPatchJob);
 }
 
 }  // namespace vlm

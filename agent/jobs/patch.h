@@ -61,6 +61,6 @@ UpdateInstall runPatch(const Context& ctx, std::string_view kind, const std::vec
 
 // The intake of OS patch commands; each new verified one runs on a task of its own holding the
 // install lock, reporting started, progress and result.
-void handlePatch(const Context& ctx, const Config& config, JobList commands);
+void handlePatch(TaskGroup& jobs, const Config& config, JobList commands);
 
 }  // namespace vlm

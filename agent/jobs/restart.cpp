@@ -70,7 +70,7 @@ std::string runRestartPrompt(const Context& ctx, const Config& config, RestartAs
       break;
     }
     bool mayDefer = defers < prompt.defers_max;
-    hub::RestartAnswer answer = asker.askRestart(prompt.prompt_id, reason, deadline, mayDefer);
+    hub::RestartAnswer answer = asker.askRestart(ctx, prompt.prompt_id, reason, deadline, mayDefer);
     user = answer.user;
     if (answer.answer == "later" && mayDefer) {
       ++defers;
@@ -95,8 +95,9 @@ std::string runRestartPrompt(const Context& ctx, const Config& config, RestartAs
   return std::string(outcome);
 }
 
-void handleRestarts(const Context& ctx, const Config& config, JobList commands, RestartAsker& asker,
+void handleRestarts(TaskGroup& jobs, const Config& config, JobList commands, RestartAsker& asker,
                     RestartOperation restart) {
+  const Context& ctx = jobs.context();
   for (const json::Raw& raw : commands) {
     auto p = decodeCommand<RestartPrompt>(raw);
     if (!p) continue;
@@ -106,8 +107,9 @@ void handleRestarts(const Context& ctx, const Config& config, JobList commands, 
       continue;
     }
     if (!inProgress().enter(p->prompt_id)) continue;
-    startJobTask([ctx, config, p = std::move(*p), &asker, restart] {
-      runRestartPrompt(ctx, config, asker, restart, p);
+    std::string name = "restart prompt " + p->prompt_id;
+    jobs.start(std::move(name), [config, p = std::move(*p), &asker, restart](const Context& run) {
+      runRestartPrompt(run, config, asker, restart, p);
       inProgress().leave(p.prompt_id);
     });
   }

@@ -15,6 +15,7 @@
 #include "agent/lib/chan.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
+#include "agent/lib/tasks.h"
 
 namespace vlm {
 
@@ -25,7 +26,7 @@ class RestartAsker {
   // Whether any user-facing process could be asked.
   virtual bool anyone() = 0;
   // Asks, and waits for the answer: "now", "later" or "none".
-  virtual hub::RestartAnswer askRestart(const std::string& promptID, const std::string& reason,
+  virtual hub::RestartAnswer askRestart(const Context& ctx, const std::string& promptID, const std::string& reason,
                                         std::chrono::system_clock::time_point deadline, bool mayDefer) = 0;
 };
 
@@ -51,8 +52,8 @@ std::string runRestartPrompt(const Context& ctx, const Config& config, RestartAs
                              const RestartOperation& restart, const RestartPrompt& prompt);
 
 // The intake of restart prompts: each verified prompt that is not in progress already runs on a
-// task of its own.
-void handleRestarts(const Context& ctx, const Config& config, JobList commands, RestartAsker& asker,
+// task of `jobs`.
+void handleRestarts(TaskGroup& jobs, const Config& config, JobList commands, RestartAsker& asker,
                     RestartOperation restart = restartComputer);
 
 }  // namespace vlm

@@ -180,7 +180,8 @@ Result<Interpreter> interpreter(std::string_view language) {
 
 void runScript(const Context& ctx, const Config& config, const ScriptCommand& c) {
   auto failed = [&](std::string_view why) {
-    scriptEvent(ctx, config, scriptEventFor(c, "result").setText("outcome", "failed").setText("error", why));
+    scriptEvent(ctx, config,
+                scriptEventFor(c, "result").setText("outcome", "failed").setText("error", why).keep(c.command_id, c.expires_at_utc));
   };
   scriptEvent(ctx, config, scriptEventFor(c, "accepted"));
   auto body = base64Decode(c.code);
@@ -233,13 +234,14 @@ void runScript(const Context& ctx, const Config& config, const ScriptCommand& c)
 
   scriptEvent(ctx, config, scriptEventFor(c, "started").setText("interpreter", std::string(baseName(interp->path))));
 
-  if (!pump.awaitClosed(runCtx)) pump.awaitClosed(Context::background(), outputGrace);
+  if (!pump.awaitClosed(runCtx)) pump.awaitClosed(Context::root(ctx.clock()), outputGrace);
   pump.stop();
   killer = OnDone();
   Result<ExitStatus> status = proc->wait(runCtx);
   auto endedAt = std::chrono::steady_clock::now();
 
   Event result = scriptEventFor(c, "result");
+  result.keep(c.command_id, c.expires_at_utc);
   std::optional<int> exitCode;
   if (runCtx.err().is(errors::deadlineExceeded)) {
     result.setText("outcome", "timed_out");
@@ -263,7 +265,8 @@ void runScript(const Context& ctx, const Config& config, const ScriptCommand& c)
   scriptEvent(ctx, config, std::move(result));
 }
 
-void handleScripts(const Context& ctx, const Config& config, JobList commands, std::vector<std::string> cancels) {
+void handleScripts(TaskGroup& jobs, const Config& config, JobList commands, std::vector<std::string> cancels) {
+  const Context& ctx = jobs.context();
   for (const std::string& target : cancels) {
     if (running().cancel(target)) continue;
     scriptEvent(ctx, config,
@@ -285,8 +288,13 @@ void handleScripts(const Context& ctx, const Config& config, JobList commands, s
         scriptEvent(ctx, config, scriptEventFor(*c, "rejected").setText("reason", e.message()));
       continue;
     }
-    if (alreadySeen(c->command_id, parseRFC3339(c->expires_at_utc), now)) continue;
-    startJobTask([ctx, config, c = std::move(*c)] { runScript(ctx, config, c); });
+    if (alreadySeen(c->command_id, parseRFC3339(c->expires_at_utc), now)) {
+      // Offered again after it ran: the server has not taken its result yet.
+      (void)resendResult(EventKind::script, c->command_id);
+      continue;
+    }
+    std::string name = "script " + c->run_target_id;
+    jobs.start(std::move(name), [config, c = std::move(*c)](const Context& run) { runScript(run, config, c); });
   }
 }
 

@@ -36,7 +36,8 @@ Result<Interpreter> interpreter(std::string_view language);
 void runScript(const Context& ctx, const Config& config, const ScriptCommand& command);
 
 // The intake of scripts: cancels first (a run that is not here answers "cancel_ack"), then each new
-// command that verifies starts runScript on a task of its own. Scripts run side by side.
-void handleScripts(const Context& ctx, const Config& config, JobList commands, std::vector<std::string> cancels);
+// command that verifies starts runScript on a task of `jobs`. Scripts run side by side. A command
+// offered again after it ran gets its kept result once more.
+void handleScripts(TaskGroup& jobs, const Config& config, JobList commands, std::vector<std::string> cancels);
 
 }  // namespace vlm

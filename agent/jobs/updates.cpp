@@ -18,7 +18,8 @@ Event updatesEventFor(const UpdatesCommand& c, std::string_view name) {
 }
 
 const LockedKind<UpdatesCommand> updatesKind{"updates",    &UpdatesCommand::target_id, "updates:",  verifyUpdates,
-                                             updatesEventFor, updatesEvent,            installLock, installBusy};
+                                             updatesEventFor, updatesEvent,            installLock, installBusy,
+                                             EventKind::updates};
 
 void runUpdatesJob(const Context& ctx, const Config& config, const UpdatesCommand& c, LockHold& hold) {
   logf("installing {} update(s) for {} (approved in the console)", c.update_ids.size(), c.target_id);
@@ -28,15 +29,15 @@ void runUpdatesJob(const Context& ctx, const Config& config, const UpdatesComman
   result.error = "Installing updates is available on Windows only";
   logf("updates for {} finished: {} result(s), restart required {}", c.target_id, result.results.size(),
        result.reboot_required);
-  updatesEvent(ctx, config, updatesEventFor(c, "result").setRecord("result", result));
+  updatesEvent(ctx, config, updatesEventFor(c, "result").setRecord("result", result).keep("updates:" + c.command_id, c.expires_at_utc));
   reportNow().send();
   hold.release();
 }
 
 }  // namespace
 
-void handleUpdates(const Context& ctx, const Config& config, JobList commands) {
-  lockedIntake(ctx, config, commands, updatesKind, runUpdatesJob);
+void handleUpdates(TaskGroup& jobs, const Config& config, JobList commands) {
+  lockedIntake(jobs, config, commands, updatesKind, runUpdatesJob);
 }
 
 }  // namespace vlm

@@ -8,6 +8,6 @@
 
 namespace vlm {
 
-void handleUpdates(const Context& ctx, const Config& config, JobList commands);
+void handleUpdates(TaskGroup& jobs, const Config& config, JobList commands);
 
 }  // namespace vlm

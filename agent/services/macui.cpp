@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "agent/gui_session.h"
 #include "agent/lib/self.h"
@@ -43,19 +42,29 @@ Dialogs& dialogs() {
   return d;
 }
 
-// Starts `spec` and waits for it on a task of its own; the record tells when it ended.
-std::shared_ptr<Running> startWatched(const ProcessSpec& spec) {
+// Starts `spec` and waits for it on a task of `tasks`; the record tells when it ended.
+std::shared_ptr<Running> startWatched(TaskGroup& tasks, const ProcessSpec& spec) {
   auto proc = Process::start(spec);
   if (!proc) return nullptr;
   auto running = std::make_shared<Running>();
-  auto [ctx, stop] = withCancel(Context::background());
+  // The wait ends when the group stops or when the dialog is dismissed (stop), and ending it kills.
+  auto [watch, stop] = withCancel(tasks.context());
   running->stop = std::move(stop);
-  std::thread([p = std::move(*proc), ctx, running]() mutable {
-    (void)p.wait(ctx);
+  auto p = std::make_shared<Process>(std::move(*proc));
+  auto ended = [running] {
     std::lock_guard lock(running->mu);
     running->ended = true;
     running->cv.notify_all();
-  }).detach();
+  };
+  bool started = tasks.start("dialog", [p, ended, watch](const Context&) {
+    (void)p->wait(watch);
+    ended();
+  });
+  if (!started) {
+    // The group is stopping: the dialog goes with it (the Process kills and reaps it).
+    p.reset();
+    ended();
+  }
   return running;
 }
 
@@ -90,13 +99,13 @@ void stopCmd(Process* process) {
   if (process && !process->exited() && process->pid() > 0) (void)process->kill(SIGKILL);
 }
 
-bool startDetached(const ProcessSpec& spec) { return startWatched(spec) != nullptr; }
+bool startDetached(TaskGroup& tasks, const ProcessSpec& spec) { return startWatched(tasks, spec) != nullptr; }
 
-void showToast(const std::string& kind, const std::string& text) {
+void showToast(TaskGroup& tasks, const std::string& kind, const std::string& text) {
   Dialogs& d = dialogs();
   std::lock_guard lock(d.mu);
   kill(d.toast);
-  if (auto started = startWatched(uiCmd({"toast", kind, text}))) d.toast = std::move(started);
+  if (auto started = startWatched(tasks, uiCmd({"toast", kind, text}))) d.toast = std::move(started);
 }
 
 void waitToast() {

@@ -9,6 +9,7 @@
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
 #include "agent/lib/process.h"
+#include "agent/lib/tasks.h"
 
 namespace vlm {
 
@@ -27,11 +28,12 @@ ProcessSpec uiCmd(const std::vector<std::string>& args);
 // Kills a started dialog process (SIGKILL); does nothing for one that never started.
 void stopCmd(Process* process);
 
-// Starts a dialog process and reaps it on a task of its own; false when it could not start.
-bool startDetached(const ProcessSpec& spec);
+// Starts a dialog process and reaps it on a task of `tasks`; false when it could not start. When the
+// group stops first, the dialog is killed.
+bool startDetached(TaskGroup& tasks, const ProcessSpec& spec);
 
-// Shows a notice, replacing the one that shows now.
-void showToast(const std::string& kind, const std::string& text);
+// Shows a notice, replacing the one that shows now; it is reaped on a task of `tasks`.
+void showToast(TaskGroup& tasks, const std::string& kind, const std::string& text);
 // Waits until the current notice has gone, at most 9 seconds.
 void waitToast();
 

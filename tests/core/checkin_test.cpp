@@ -119,14 +119,16 @@ TEST(Checkin, AnswerFeedsIntakesAndProtection) {
     cv.notify_all();
   };
   CheckinIntakes intakes;
-  intakes.scripts = [&](const Context&, const Config& c, JobList cmds, std::vector<std::string> cancels) {
+  intakes.scripts = [&](TaskGroup&, const Config& c, JobList cmds, std::vector<std::string> cancels) {
     note("scripts " + cmds.at(0).text + " " + cancels.at(0) + " " + c.token);
   };
-  intakes.updates = [&](const Context&, const Config&, JobList l) { note("updates " + l.at(0).text); };
-  intakes.patch = [&](const Context&, const Config&, JobList l) { note("patch " + l.at(0).text); };
-  intakes.files = [&](const Context&, const Config&, JobList) { note("files"); };
+  intakes.updates = [&](TaskGroup&, const Config&, JobList l) { note("updates " + l.at(0).text); };
+  intakes.patch = [&](TaskGroup&, const Config&, JobList l) { note("patch " + l.at(0).text); };
+  intakes.files = [&](TaskGroup&, const Config&, JobList) { note("files"); };
   intakes.setWatch = [&](const json::Raw& w) { note("watch " + w.text); };
 
+  TaskGroup jobs(Context::root(Clock::real()));
+  intakes.jobs = &jobs;
   CheckinResult r = checkin(Context::background(), config, Report{}, intakes);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.interval, 120);

@@ -64,6 +64,8 @@ TEST(ControlChannel, AnswersActsAndRedialsAfterAnOversizedMessage) {
   ControlParts parts = controlParts();
   parts.sleepWatch = nullptr;
   parts.remoteUninstall = [&](const Context&) { ++removals; };
+  TaskGroup orders(Context::root(clock));
+  parts.orders = &orders;
   Config config{server.base(), "dev", "ws-token", false, ""};
   auto [ctx, cancel] = withCancel(Context::root(clock));
   std::jthread loop([&] { controlLoop(ctx, config, parts); });

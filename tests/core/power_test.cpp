@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 // A computer that records what would have been done to it.
 struct FakeMac {
   FakeClock clock;
+  TaskGroup halts{Context::root(clock)};
   bool root = true;
   int console = 501;
   Error lockError;
@@ -41,7 +42,8 @@ struct FakeMac {
     s.consoleUID = [this] { return console; };
     s.runner = &runner;
     s.lockScreen = [this](const Context&) { return lockError; };
-    s.notice = [this](const std::string& kind, const std::string& text) {
+    s.halts = &halts;
+    s.notice = [this](TaskGroup&, const std::string& kind, const std::string& text) {
       std::lock_guard lock(mu);
       notices.push_back(kind + ": " + text);
     };

@@ -50,10 +50,6 @@ std::ostream& operator<<(std::ostream& os, const Call& c) {
   return os;
 }
 
-// What the test's exitProcess throws instead of ending the test program.
-struct Exited {
-  int status;
-};
 
 // Swaps a standard stream's buffer for a string's while alive.
 class Captured {
@@ -106,7 +102,7 @@ class Daemon : public ::testing::Test {
       detached_.push_back({program, args});
       return Error();
     };
-    sys.exitProcess = [](int status) { throw Exited{status}; };
+    sys.endService = [this] { ended.send(); };
     fs::create_directories(root_.path() + "/Library/LaunchDaemons");
   }
   ~Daemon() override {
@@ -144,6 +140,7 @@ class Daemon : public ::testing::Test {
   }
 
   bool loaded = false;
+  Signal ended;  // the service was told to end
   std::string bootstrapSays, kickstartSays;  // non-empty: that call fails saying this
   AgentDir root_;
   FakeClock clock_;
@@ -462,15 +459,11 @@ TEST_F(Daemon, WithoutRootNothingIsTouched) {
 TEST_F(Daemon, RemoteUninstallRemovesEverythingAndEndsAfterFiveSeconds) {
   installed({"https://x.example.com", "dev", "tok", true, codeHash("ABC-123")});
   auto start = clock_.now();
-  std::promise<std::pair<int, Clock::time_point>> ended;
-  auto done = ended.get_future();
+  std::promise<Clock::time_point> returned;
+  auto done = returned.get_future();
   std::thread service([&] {
-    try {
-      remoteUninstall(Context::root(clock_));
-      ended.set_value({-1, clock_.now()});
-    } catch (const Exited& e) {
-      ended.set_value({e.status, clock_.now()});
-    }
+    remoteUninstall(Context::root(clock_));
+    returned.set_value(clock_.now());
   });
 
   clock_.awaitBlocked(1);  // waiting out its grace time
@@ -481,15 +474,15 @@ TEST_F(Daemon, RemoteUninstallRemovesEverythingAndEndsAfterFiveSeconds) {
   EXPECT_EQ(takeCalls(), std::vector<Call>{});
 
   clock_.advance(4999ms);
+  EXPECT_FALSE(ended.tryTake());
   clock_.advance(1ms);
   if (done.wait_for(30s) != std::future_status::ready) {
     ADD_FAILURE() << "remoteUninstall did not end after 5 s";
     clock_.advance(1h);
   }
   service.join();
-  auto [status, at] = done.get();
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(at - start, 5s);
+  EXPECT_EQ(done.get() - start, 5s);
+  EXPECT_TRUE(ended.tryTake());  // the service stops as on a stop signal, and exits with status 0
 }
 
 TEST(ServiceTools, StartInNewSessionLeadsItsOwnSession) {

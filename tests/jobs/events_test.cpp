@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "agent/lib/times.h"
@@ -14,6 +15,52 @@ using namespace std::chrono_literals;
 
 class Events : public testing::JobsTest {
  protected:
+  // The six senders on a fake clock in place of the fixture's. Every step waits until each sender
+  // has begun its next wait, so the posts it makes are on the server when the step returns.
+  class FakeSenders {
+   public:
+    explicit FakeSenders(Events& t) : t_(t), clock_(std::make_shared<FakeClock>()) { begin(); }
+    // Restarts the senders on the same clock, as a restarted service would.
+    FakeSenders(Events& t, FakeSenders&& old) : t_(t), clock_(old.clock_) {
+      old.end();
+      begin();
+    }
+    ~FakeSenders() { end(); }
+
+    void send(Event e) {
+      std::size_t n = clock_->waitsStarted();
+      scriptEvent(Context::root(*clock_), t_.config, std::move(e));
+      clock_->awaitWaitsStarted(n + 1);
+    }
+    bool resend(std::string_view key) {
+      std::size_t n = clock_->waitsStarted();
+      if (!resendResult(EventKind::script, key)) return false;
+      clock_->awaitWaitsStarted(n + 1);
+      return true;
+    }
+    void advance(Clock::duration d) {
+      std::size_t n = clock_->waitsStarted();
+      clock_->advance(d);
+      clock_->awaitWaitsStarted(n + 6);
+    }
+
+   private:
+    void begin() {
+      (void)t_.senders.stop(std::chrono::seconds(5));
+      group_ = std::make_unique<TaskGroup>(Context::root(*clock_));
+      std::size_t n = clock_->waitsStarted();
+      startEventSenders(*group_, t_.config);
+      clock_->awaitWaitsStarted(n + 6);
+    }
+    void end() {
+      if (group_) (void)group_->stop(std::chrono::seconds(5));
+      group_.reset();
+    }
+    Events& t_;
+    std::shared_ptr<FakeClock> clock_;
+    std::unique_ptr<TaskGroup> group_;
+  };
+
   std::size_t notDelivered() const {
     std::string text = log();
     std::size_t n = 0;
@@ -38,11 +85,14 @@ TEST_F(Events, EachSenderPostsToItsPathWithSentAt) {
     c.send(Context::background(), config,
            Event("result").setText("command_id", "c1").setInt("n", -3).setBool("ok", true).setJSON("raw", "[1,2]"));
   }
+  awaitEvents();
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), std::size(cases));
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i].path, cases[i].path);
-    EXPECT_EQ(seen[i].header("Authorization"), "Bearer device-token");
+  // Each kind has a sender of its own: the posts arrive in any order across kinds.
+  for (const auto& c : cases) {
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& r) { return r.path == c.path; });
+    ASSERT_NE(it, seen.end()) << c.path;
+    EXPECT_EQ(it->header("Authorization"), "Bearer device-token");
   }
   auto posted = events();
   ASSERT_EQ(posted.size(), std::size(cases));
@@ -59,6 +109,7 @@ TEST_F(Events, EachSenderPostsToItsPathWithSentAt) {
 }
 
 TEST_F(Events, RetriedThreeTimesThenLoggedAfterThirtySeconds) {
+  FakeSenders fake(*this);
   struct Case {
     std::vector<int> statuses;  // answers in turn; 200 after the list
     std::size_t attempts;
@@ -77,28 +128,83 @@ TEST_F(Events, RetriedThreeTimesThenLoggedAfterThirtySeconds) {
     });
     std::size_t before = server.seen().size();
     std::size_t logged = notDelivered();
-    FakeClock clock;
-    std::thread sender(
-        [&] { scriptEvent(Context::root(clock), config, Event("result").setText("run_target_id", "rt-9")); });
+    fake.send(Event("result").setText("run_target_id", "rt-9"));
     // Each wait is passed only once the sender is really waiting; the log line must wait for the
     // third wait to pass.
     std::size_t failing = c.attempts - (c.delivered ? 1 : 0);
-    for (std::size_t attempt = 0; attempt < c.attempts; ++attempt) {
-      ASSERT_EQ(server.awaitRequests(before + attempt + 1, 10s), before + attempt + 1);
-      if (attempt >= failing) break;
-      clock.awaitBlocked(1);
+    for (std::size_t attempt = 0; attempt < failing; ++attempt) {
+      EXPECT_EQ(server.seen().size() - before, attempt + 1);
       EXPECT_EQ(notDelivered(), logged);
-      clock.advance(eventRetryWaits[attempt]);
+      fake.advance(eventRetryWaits[attempt]);
     }
-    sender.join();
     EXPECT_EQ(server.seen().size() - before, c.attempts);
     EXPECT_EQ(notDelivered() - logged, c.delivered ? 0u : 1u);
   }
 }
 
+TEST_F(Events, KeptResultArrivesAfterATwoMinuteOutageAlsoAcrossARestart) {
+  std::atomic<bool> down{true};
+  server.setHandler([&](const httplib::Request&, httplib::Response& res) {
+    res.status = down ? 503 : 200;
+    res.set_content("{}", "application/json");
+  });
+  auto result = [&] {
+    return Event("result").setText("command_id", "cmd-7").setText("outcome", "succeeded")
+        .keep("cmd-7", std::chrono::system_clock::now() + 1h);
+  };
+  auto attempts = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& r : server.seen()) bodies.push_back(r.body);
+    return bodies;
+  };
+  Clock::duration elapsed{};
+  {
+    FakeSenders fake(*this);
+    fake.send(result());
+    // Three attempts and the log line, as for any event; the result stays.
+    for (auto wait : eventRetryWaits) {
+      fake.advance(wait);
+      elapsed += wait;
+    }
+    EXPECT_EQ(attempts().size(), 3u);
+    EXPECT_EQ(notDelivered(), 1u);
+    while (elapsed < 90s) {
+      fake.advance(5s);
+      elapsed += 5s;
+    }
+    EXPECT_EQ(attempts().size(), 4u);  // 30 s after the line
+  }
+  // The service restarts during the outage: the stored result is tried at once.
+  FakeSenders fake(*this);
+  EXPECT_EQ(attempts().size(), 5u);
+  while (elapsed < 120s) {
+    fake.advance(5s);
+    elapsed += 5s;
+  }
+  down = false;
+  std::size_t failed = attempts().size();
+  for (int i = 0; i < 120 && attempts().size() == failed; ++i) {
+    fake.advance(5s);
+    elapsed += 5s;
+  }
+  auto all = attempts();
+  ASSERT_EQ(all.size(), failed + 1) << "the result did not arrive after the outage";
+  EXPECT_LE(elapsed, 120s + keptRetryMax);
+  // The same message every time, sent later.
+  for (const auto& b : all) EXPECT_EQ(b, all.front());
+  EXPECT_NE(all.front().find("\"sent_at\""), std::string::npos);
+  // Delivered: a later start does not send it again, an offer of the command again does.
+  FakeSenders again(*this, std::move(fake));
+  EXPECT_EQ(attempts().size(), all.size());
+  EXPECT_TRUE(again.resend("cmd-7"));
+  EXPECT_EQ(attempts().size(), all.size() + 1);
+  EXPECT_FALSE(resendResult(EventKind::script, "cmd-8"));
+}
+
 TEST_F(Events, ProgressIsOneAttemptWithoutSentAt) {
   server.setHandler([](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   updatesProgress(Context::background(), config, Event("progress").setText("phase", "Downloading"));
+  awaitEvents();
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/api/agent/updates/event");

@@ -53,8 +53,8 @@ TEST_F(FileRuns, VerifiedDownloadEndsAsNotAvailableAndLeavesNothing) {
   };
   serve(content);
   changeFlags().appsChanged = false;
-  handleFiles(Context::background(), config, {testing::raw(c)});
-  awaitJobTasks();
+  handleFiles(jobs, config, {testing::raw(c)});
+  awaitJobs();
 
   EXPECT_TRUE(presentDuringDownload) << local;
   EXPECT_EQ(mode, 0600u);
@@ -112,8 +112,8 @@ TEST_F(FileRuns, DownloadFailuresAreReported) {
     reloadSeenStore();
     std::filesystem::remove(seenPath());
     std::size_t before = events().size();
-    handleFiles(Context::background(), config, {testing::raw(c)});
-    awaitJobTasks();
+    handleFiles(jobs, config, {testing::raw(c)});
+    awaitJobs();
     auto all = events();
     ASSERT_EQ(all.size() - before, 2u);
     EXPECT_EQ(all.back().get("result")->dump(), fmt::format(R"({{"exit_code":-1,"error":{}}})", json::encode(k.error)));
@@ -153,23 +153,24 @@ TEST_F(FileRuns, SecondFileRunWhileOneDownloadsIsTurnedAway) {
   second.command_id = "file-cmd-2";
   second.run_id = "1f8e4c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
   second = signer.signed_(second);
-  handleFiles(Context::background(), config, {testing::raw(first)});
+  handleFiles(jobs, config, {testing::raw(first)});
   ASSERT_TRUE(downloading.take(Context::background()));
-  handleFiles(Context::background(), config, {testing::raw(second)});
+  handleFiles(jobs, config, {testing::raw(second)});
+  awaitEvents();
   auto rejected = eventsNamed("rejected");
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].str("run_id"), second.run_id);
   EXPECT_EQ(rejected[0].str("reason"), "another file is running on this computer");
   release.send();
-  awaitJobTasks();
+  awaitJobs();
   EXPECT_EQ(eventsNamed("result").size(), 1u);
 }
 
 TEST_F(FileRuns, RefusedFileRunIsLogged) {
   FileCommand c = testing::fileCommand("x");
   c.args = {"$(reboot)"};
-  handleFiles(Context::background(), config, {testing::raw(signer.signed_(c))});
-  awaitJobTasks();
+  handleFiles(jobs, config, {testing::raw(signer.signed_(c))});
+  awaitJobs();
   auto rejected = eventsNamed("rejected");
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].str("reason"), "an argument is not allowed");
@@ -198,8 +199,8 @@ TEST_F(AppJobs, EachActionIsAnsweredAsNotAvailable) {
     AppsCommand a = testing::appsCommand(c.action);
     a.command_id += std::to_string(++n);
     std::size_t before = events().size();
-    handleApps(Context::background(), config, {testing::raw(signer.signed_(a))});
-    awaitJobTasks();
+    handleApps(jobs, config, {testing::raw(signer.signed_(a))});
+    awaitJobs();
     auto all = events();
     ASSERT_EQ(all.size() - before, 2u);
     EXPECT_EQ(all[before].event(), "started");
@@ -217,11 +218,11 @@ TEST_F(AppJobs, EachActionIsAnsweredAsNotAvailable) {
 
 TEST_F(AppJobs, SameCommandRunsOnceAlsoAfterARestart) {
   json::Raw cmd = testing::raw(signer.signed_(testing::appsCommand("install")));
-  handleApps(Context::background(), config, {cmd, cmd});
-  awaitJobTasks();
+  handleApps(jobs, config, {cmd, cmd});
+  awaitJobs();
   reloadSeenStore();
-  handleApps(Context::background(), config, {cmd});
-  awaitJobTasks();
+  handleApps(jobs, config, {cmd});
+  awaitJobs();
   EXPECT_EQ(eventsNamed("started").size(), 1u);
   EXPECT_EQ(eventsNamed("rejected").size(), 0u);
 }

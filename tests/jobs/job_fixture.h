@@ -20,7 +20,8 @@
 #include "agent/lib/crypto.h"
 #include "agent/jobs/envelope.h"
 #include "agent/jobs/seen.h"
-#include "agent/jobs/tasks.h"
+#include "agent/jobs/events.h"
+#include "agent/lib/tasks.h"
 #include "agent/lib/json.h"
 #include "agent/log.h"
 #include "tests/core/temp_dir.h"
@@ -220,18 +221,33 @@ struct Posted {
   std::string event() const { return str("event"); }
 };
 
-// A data directory, a recording server, a command key and a fresh seen store for each test; every
-// job task has ended before the server goes.
+// A data directory, a recording server, a command key, a fresh seen store, the job group and the
+// event senders for each test; every job and sender has ended before the server goes.
 class JobsTest : public ::testing::Test {
  protected:
   JobsTest() : config{server.base(), deviceID, "device-token", false, ""} {
     EXPECT_FALSE(prepareDataDir());
     logToFile();
     reloadSeenStore();
+    startEventSenders(senders, config);
   }
-  ~JobsTest() override { awaitJobTasks(); }
 
+  // Waits until the senders have posted what they were given so far.
+  void awaitEvents() {
+    auto [limited, cancel] = withTimeout(Context::root(Clock::real()), std::chrono::seconds(60));
+    EXPECT_TRUE(flushEvents(limited));
+  }
+
+  // Waits until every job has ended and the senders have posted what the jobs gave them.
+  void awaitJobs() {
+    EXPECT_TRUE(jobs.wait(Context::root(Clock::real())));
+    awaitEvents();
+  }
+
+  // The events the server received, once the senders have posted what they were given so far.
   std::vector<Posted> events() const {
+    auto [limited, cancel] = withTimeout(Context::root(Clock::real()), std::chrono::seconds(60));
+    EXPECT_TRUE(flushEvents(limited));
     std::vector<Posted> out;
     for (const auto& r : server.seen()) {
       if (r.method != "POST") continue;
@@ -270,6 +286,8 @@ class JobsTest : public ::testing::Test {
   TestServer server;
   TestSigner signer;
   Config config;
+  TaskGroup senders{Context::root(Clock::real())};
+  TaskGroup jobs{Context::root(Clock::real())};
 };
 
 // Puts a folder first on the search path for the test's lifetime.

@@ -74,8 +74,8 @@ TEST_F(Patches, PatchRunReportsStartedProgressAndResult) {
   changeFlags().updatesChanged = false;
   (void)reportNow().tryTake();
   PatchCommand c = signer.signed_(testing::patchCommand({"Safari17.5"}));
-  handlePatch(Context::background(), config, {testing::raw(c)});
-  awaitJobTasks();
+  handlePatch(jobs, config, {testing::raw(c)});
+  awaitJobs();
   auto all = events();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].event(), "started");
@@ -109,10 +109,11 @@ TEST_F(Patches, SecondInstallWhileOneRunsIsTurnedAway) {
   second = signer.signed_(second);
   UpdatesCommand install = signer.signed_(testing::updatesCommand());
 
-  handlePatch(Context::background(), config, {testing::raw(first)});
+  handlePatch(jobs, config, {testing::raw(first)});
   ASSERT_TRUE(awaitEvent("progress"));
-  handlePatch(Context::background(), config, {testing::raw(second)});
-  handleUpdates(Context::background(), config, {testing::raw(install)});
+  handlePatch(jobs, config, {testing::raw(second)});
+  handleUpdates(jobs, config, {testing::raw(install)});
+  awaitEvents();
   auto rejected = eventsNamed("rejected");
   ASSERT_EQ(rejected.size(), 2u);
   EXPECT_EQ(rejected[0].str("target_id"), "patch-target-2");
@@ -120,22 +121,25 @@ TEST_F(Patches, SecondInstallWhileOneRunsIsTurnedAway) {
   for (const auto& r : rejected) EXPECT_EQ(r.str("reason"), "updates are already being installed on this computer");
 
   testing::writeFile(bin.file("go"), "");
-  awaitJobTasks();
+  awaitJobs();
   EXPECT_EQ(eventsNamed("result").size(), 1u);
-  // The turned-away commands stay marked as seen.
-  handlePatch(Context::background(), config, {testing::raw(second)});
-  handleUpdates(Context::background(), config, {testing::raw(install)});
-  awaitJobTasks();
-  EXPECT_EQ(eventsNamed("rejected").size(), 2u);
+  // The turned-away commands stay marked as seen; offered again, they get their refusal again.
+  handlePatch(jobs, config, {testing::raw(second)});
+  handleUpdates(jobs, config, {testing::raw(install)});
+  awaitJobs();
+  auto again = eventsNamed("rejected");
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_EQ(again[2].str("target_id"), "patch-target-2");
+  EXPECT_EQ(again[3].str("target_id"), "updates-target-1");
   EXPECT_EQ(eventsNamed("started").size(), 1u);
 }
 
 TEST_F(Patches, RefusedPatchIsLoggedAndRejected) {
   PatchCommand c = testing::patchCommand({"A"});
   c.kind = "windows";
-  handlePatch(Context::background(), config, {testing::raw(signer.signed_(c))});
-  handlePatch(Context::background(), config, {testing::raw(signer.signed_(c))});
-  awaitJobTasks();
+  handlePatch(jobs, config, {testing::raw(signer.signed_(c))});
+  handlePatch(jobs, config, {testing::raw(signer.signed_(c))});
+  awaitJobs();
   auto rejected = eventsNamed("rejected");
   // Other kinds verify before the seen store: each delivery is refused again.
   ASSERT_EQ(rejected.size(), 2u);
@@ -147,16 +151,20 @@ TEST_F(Patches, UpdateInstallIsAnsweredAtOnce) {
   changeFlags().updatesChanged = false;
   (void)reportNow().tryTake();
   UpdatesCommand c = signer.signed_(testing::updatesCommand());
-  handleUpdates(Context::background(), config, {testing::raw(c)});
-  awaitJobTasks();
-  handleUpdates(Context::background(), config, {testing::raw(c)});  // seen: ignored
+  handleUpdates(jobs, config, {testing::raw(c)});
+  awaitJobs();
+  handleUpdates(jobs, config, {testing::raw(c)});  // seen: not run again, its result is sent again
+  awaitEvents();
   reloadSeenStore();
-  handleUpdates(Context::background(), config, {testing::raw(c)});
-  awaitJobTasks();
+  handleUpdates(jobs, config, {testing::raw(c)});
+  awaitJobs();
   auto all = events();
-  ASSERT_EQ(all.size(), 2u);
+  ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].event(), "started");
   EXPECT_EQ(all[1].event(), "result");
+  // The same message each time, also after the restart.
+  EXPECT_EQ(server.seen()[2].body, server.seen()[1].body);
+  EXPECT_EQ(server.seen()[3].body, server.seen()[1].body);
   EXPECT_EQ(all[1].str("target_id"), "updates-target-1");
   EXPECT_EQ(all[1].get("result")->dump(),
             R"({"found":0,"results":[],"reboot_required":false,"missing":null,)"

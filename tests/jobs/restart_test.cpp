@@ -20,7 +20,7 @@ class FakeAsker final : public RestartAsker {
     std::lock_guard lock(mu_);
     return asked_ < answers_.size();
   }
-  hub::RestartAnswer askRestart(const std::string& promptID, const std::string& reason,
+  hub::RestartAnswer askRestart(const Context&, const std::string& promptID, const std::string& reason,
                                 std::chrono::system_clock::time_point, bool mayDefer) override {
     std::lock_guard lock(mu_);
     questions_.push_back(promptID + " " + reason + (mayDefer ? " may defer" : " must not defer"));
@@ -148,15 +148,15 @@ TEST_F(Restarts, EachDeliveryAfterTheLastEndedIsHandledAgain) {
     release.take(Context::background());
     return restartComputer(d, n);
   };
-  handleRestarts(Context::background(), config, {prompt}, nobody, held);
-  handleRestarts(Context::background(), config, {prompt}, nobody, held);  // in progress: skipped
+  handleRestarts(jobs, config, {prompt}, nobody, held);
+  handleRestarts(jobs, config, {prompt}, nobody, held);  // in progress: skipped
   release.send();
-  awaitJobTasks();
+  awaitJobs();
   EXPECT_EQ(eventsNamed("failed").size(), 1u);
-  handleRestarts(Context::background(), config, {prompt}, nobody);
-  awaitJobTasks();
-  handleRestarts(Context::background(), config, {prompt}, nobody);
-  awaitJobTasks();
+  handleRestarts(jobs, config, {prompt}, nobody);
+  awaitJobs();
+  handleRestarts(jobs, config, {prompt}, nobody);
+  awaitJobs();
   EXPECT_EQ(eventsNamed("failed").size(), 3u);
 }
 
@@ -164,8 +164,8 @@ TEST_F(Restarts, InvalidPromptIsRejectedAndLogged) {
   FakeAsker nobody;
   RestartPrompt p = testing::restartPrompt(testing::WallClock::now() + 1h);
   p.defers_max = 4;
-  handleRestarts(Context::background(), config, {testing::raw(signer.signed_(p))}, nobody);
-  awaitJobTasks();
+  handleRestarts(jobs, config, {testing::raw(signer.signed_(p))}, nobody);
+  awaitJobs();
   auto all = events();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].event(), "rejected");
@@ -181,9 +181,9 @@ TEST_F(Restarts, PluggedIntakesReachTheJobs) {
   EXPECT_TRUE(intakes.scripts && intakes.updates && intakes.patch && intakes.files && intakes.apps);
   EXPECT_FALSE(intakes.discover);
   ASSERT_TRUE(intakes.restarts);
-  intakes.restarts(Context::background(), config,
+  intakes.restarts(jobs, config,
                    {testing::raw(signer.signed_(testing::restartPrompt(testing::WallClock::now() + 1h)))});
-  awaitJobTasks();
+  awaitJobs();
   EXPECT_EQ(eventsNamed("failed").size(), 1u);
 }
 

@@ -161,10 +161,10 @@ TEST_F(Scripts, CancelStopsARunAndAnswersForOneThatIsNotRunning) {
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
   ScriptCommand c = testing::scriptCommand("pwd\necho up > \"$VLM_READY\"\nsleep 60\n");
   c.inputs = {{"ready", ready}};
-  handleScripts(Context::background(), config, {testing::raw(signer.signed_(c))}, {});
+  handleScripts(jobs, config, {testing::raw(signer.signed_(c))}, {});
   EXPECT_EQ(testing::readFile(ready), "up\n");
-  handleScripts(Context::background(), config, {}, {"rt-1"});
-  awaitJobTasks();
+  handleScripts(jobs, config, {}, {"rt-1"});
+  awaitJobs();
   testing::OrphanReaper::reapAll();
   Posted r = result();
   EXPECT_EQ(r.str("outcome"), "cancelled");
@@ -173,7 +173,7 @@ TEST_F(Scripts, CancelStopsARunAndAnswersForOneThatIsNotRunning) {
   EXPECT_TRUE(eventsNamed("cancel_ack").empty());
 
   // The run has ended: a cancel now is answered.
-  handleScripts(Context::background(), config, {}, {"rt-1"});
+  handleScripts(jobs, config, {}, {"rt-1"});
   auto acks = eventsNamed("cancel_ack");
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].str("run_target_id"), "rt-1");
@@ -184,20 +184,26 @@ TEST_F(Scripts, CancelStopsARunAndAnswersForOneThatIsNotRunning) {
 
 TEST_F(Scripts, CommandRunsOnceAlsoAfterARestart) {
   json::Raw cmd = testing::raw(command("echo once\n"));
-  handleScripts(Context::background(), config, {cmd}, {});
-  awaitJobTasks();
-  handleScripts(Context::background(), config, {cmd}, {});
+  handleScripts(jobs, config, {cmd}, {});
+  awaitJobs();
+  handleScripts(jobs, config, {cmd}, {});
+  awaitEvents();
   reloadSeenStore();  // the service restarts
-  handleScripts(Context::background(), config, {cmd}, {});
-  awaitJobTasks();
+  handleScripts(jobs, config, {cmd}, {});
+  awaitJobs();
   EXPECT_EQ(eventsNamed("accepted").size(), 1u);
-  EXPECT_EQ(eventsNamed("result").size(), 1u);
+  // Each offer after the run gets the stored result, the same message.
+  auto results = eventsNamed("result");
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[1].doc->root().dump(), results[0].doc->root().dump());
+  EXPECT_EQ(results[2].doc->root().dump(), results[0].doc->root().dump());
+  EXPECT_EQ(results[0].str("outcome"), "succeeded");
 }
 
 TEST_F(Scripts, AFloodOfUnsignedCommandsCannotEmptyTheReplayGuard) {
   json::Raw valid = testing::raw(command("echo once\n"));
-  handleScripts(Context::background(), config, {valid}, {});
-  awaitJobTasks();
+  handleScripts(jobs, config, {valid}, {});
+  awaitJobs();
   std::string before = testing::readFile(seenPath());
 
   // One check-in answer with more unsigned commands than the store holds. Its context has ended,
@@ -210,25 +216,30 @@ TEST_F(Scripts, AFloodOfUnsignedCommandsCannotEmptyTheReplayGuard) {
   }
   auto [ended, cancel] = withCancel(Context::background());
   cancel.cancel();
-  handleScripts(ended, config, answer, {});
+  TaskGroup endedJobs{ended};
+  handleScripts(endedJobs, config, answer, {});
   EXPECT_EQ(testing::readFile(seenPath()), before) << "a refused command rewrote the store";
 
   // The signed command again: it does not run again, also after a restart.
-  handleScripts(Context::background(), config, {valid}, {});
-  awaitJobTasks();
+  handleScripts(jobs, config, {valid}, {});
+  awaitJobs();
   reloadSeenStore();  // the service restarts
-  handleScripts(Context::background(), config, {valid}, {});
-  awaitJobTasks();
+  handleScripts(jobs, config, {valid}, {});
+  awaitJobs();
+  awaitEvents();
+  // It ran once; each offer after the run gets the stored result again, the same message.
   EXPECT_EQ(eventsNamed("accepted").size(), 1u);
-  EXPECT_EQ(eventsNamed("result").size(), 1u);
+  auto results = eventsNamed("result");
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[2].doc->root().dump(), results[0].doc->root().dump());
 }
 
 TEST_F(Scripts, RejectedCommandIsRejectedOnce) {
   ScriptCommand c = command("echo hi\n");
   c.inputs["added"] = "after signing";
-  handleScripts(Context::background(), config, {testing::raw(c)}, {});
-  handleScripts(Context::background(), config, {testing::raw(c)}, {});
-  awaitJobTasks();
+  handleScripts(jobs, config, {testing::raw(c)}, {});
+  handleScripts(jobs, config, {testing::raw(c)}, {});
+  awaitJobs();
   auto all = events();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].event(), "rejected");
@@ -246,8 +257,8 @@ TEST_F(Scripts, IntakeSkipsWhatIsNotAScriptCommand) {
   noID.command_id.clear();
   JobList list = {{"{\"type\":\"agent.script.command\",\"timeout_seconds\":\"ten\"}"}, {"[1,2]"}, {""},
                   testing::raw(other), testing::raw(noID)};
-  handleScripts(Context::background(), config, list, {});
-  awaitJobTasks();
+  handleScripts(jobs, config, list, {});
+  awaitJobs();
   EXPECT_TRUE(events().empty());
 }
 
@@ -263,8 +274,8 @@ TEST_F(Scripts, ScriptsRunSideBySide) {
   b.run_target_id = "rt-2";
   b.inputs = {{"pipe", pipe}};
   b.timeout_seconds = 10;
-  handleScripts(Context::background(), config, {testing::raw(signer.signed_(a)), testing::raw(signer.signed_(b))}, {});
-  awaitJobTasks();
+  handleScripts(jobs, config, {testing::raw(signer.signed_(a)), testing::raw(signer.signed_(b))}, {});
+  awaitJobs();
   auto results = eventsNamed("result");
   ASSERT_EQ(results.size(), 2u);
   for (const auto& r : results) EXPECT_EQ(r.str("outcome"), "succeeded") << r.str("run_target_id");

@@ -95,16 +95,18 @@ TEST(ShowToast, ANewNoticeReplacesTheShowingOne) {
   TempTree tree;
   guiSessionPlaces().x11SocketDir = tree.path;  // nobody signed in: dialogs start directly
   rememberStart(fakeDialog(tree.path).c_str());
-  showToast("connected", "long");
+  TaskGroup dialogs(Context::root(Clock::real()));
+  showToast(dialogs, "connected", "long");
   pid_t first = readPid(tree.path + "/long.pid");
   ASSERT_GT(first, 0);
   EXPECT_EQ(::kill(first, 0), 0);
-  showToast("ended", "short");
+  showToast(dialogs, "ended", "short");
   auto start = std::chrono::steady_clock::now();
   waitToast();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   for (int i = 0; i < 500 && ::kill(first, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_NE(::kill(first, 0), 0);  // killed and reaped
+  EXPECT_TRUE(dialogs.wait(Context::root(Clock::real())));  // both watchers ended with their dialogs
 }
 
 TEST(LockScreen, GivesTheDialogsError) {

@@ -214,7 +214,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     }
     if (!enrolments.take(row.id)) throw new HttpError(429, 'too many enrollments with this token; wait a minute and try again');
     const { device, token: deviceToken, again } = store.enrollDevice(row, fields, remoteAddress(req));
-    const org = store.s.orgById.get(device.org_id);
+    const org = store.orgById(device.org_id);
     // The control channel opened with the old token goes with it.
     if (again) hub.disconnect(device.id);
     log(`device ${device.id} ${again ? 'enrolled again' : 'enrolled'} (${JSON.stringify(device.hostname)})`);
@@ -232,7 +232,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     if (!device) throw new HttpError(401, 'this device token is not known here');
     const report = await readJson(req, limits.checkin);
     store.recordCheckin(device.id, report, remoteAddress(req));
-    const org = store.s.orgById.get(device.org_id);
+    const org = store.orgById(device.org_id);
     const { jobs, cancels } = store.pendingFor(device.id);
     const answer = {
       interval,
@@ -533,7 +533,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     if ((parts = p.match(/^\/api\/orgs\/(\d+)\/uninstall-protection$/)) && m === 'POST') {
       // A new code replaces the old one; the code itself is shown only in this answer. Agents take
       // the change at their next check-in.
-      const org = store.s.orgById.get(Number(parts[1]));
+      const org = store.orgById(Number(parts[1]));
       if (!org) throw new HttpError(404, 'no such organization');
       if (typeof body.locked !== 'boolean') throw new HttpError(400, 'locked must be true or false');
       const code = body.locked ? generateUninstallCode() : '';

@@ -3,7 +3,6 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
@@ -12,8 +11,9 @@ import {
   Sessions, SignInGuard, codeHash, generatePassword, generateUninstallCode, hashPassword, parseCookies, sessionCookie,
 } from './auth.js';
 import { scriptCommand, signCommand } from './envelope.js';
+import { checkSameSite, deviceOf as deviceOfIn, hostAllowed, sameOrigin, signedIn as signedInTo } from './access.js';
 import {
-  HttpError, limits, readJson, redirect, remoteAddress, requestUrl, sendError, sendJson, setCommonHeaders,
+  HttpError, limits, readJson, redirect, remoteAddress, requestUrl, sendError, sendJson, setCommonHeaders, textField, uuidForm,
 } from './http.js';
 import { Hub } from './hub.js';
 import { loadKeys } from './keys.js';
@@ -33,7 +33,6 @@ export const powerActions = ['restart', 'shutdown', 'sign_out', 'lock', 'hiberna
 const maxScriptBytes = 256 * 1024;
 const maxInputs = 50;
 const inputKeyForm = /^[A-Za-z_][A-Za-z0-9_]{0,63}$/;
-const uuidForm = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
 // Enrolments one token may make per window. An installer enrols once, so only a flood comes near.
 export const enrollLimit = { limit: 30, windowMs: 60_000 };
@@ -92,47 +91,6 @@ export function reportChanges(before, after) {
     if (changes.length === 12) break;
   }
   return changes;
-}
-
-function bearer(req) {
-  const h = String(req.headers.authorization ?? '');
-  return h.startsWith('Bearer ') ? h.slice(7).trim() : '';
-}
-
-function textField(body, key, max) {
-  const v = body[key];
-  if (v === undefined || v === null) return '';
-  if (typeof v !== 'string') throw new HttpError(400, `${key} must be a text`);
-  if (v.length > max) throw new HttpError(400, `${key} is too long`);
-  return v;
-}
-
-// Host names other than the console's own and localhost are refused on the technicians' side, so
-// a page on another site cannot reach the console through a name that points here. Addresses
-// written as IP literals cannot be rebound.
-function hostAllowed(hostHeader, publicHost) {
-  if (typeof hostHeader !== 'string' || hostHeader === '') return false;
-  let hostname;
-  try {
-    hostname = new URL(`http://${hostHeader}`).hostname.toLowerCase();
-  } catch {
-    return false;
-  }
-  const bare = hostname.startsWith('[') ? hostname.slice(1, -1) : hostname;
-  if (net.isIP(bare) !== 0 || bare === 'localhost') return true;
-  return publicHost !== undefined && bare === publicHost;
-}
-
-// The browser's Origin must be this console as the browser reached it.
-function sameOrigin(req) {
-  const origin = req.headers.origin;
-  if (typeof origin !== 'string') return false;
-  try {
-    const u = new URL(origin);
-    return (u.protocol === 'http:' || u.protocol === 'https:') && u.host.toLowerCase() === String(req.headers.host).toLowerCase();
-  } catch {
-    return false;
-  }
 }
 
 // An upgrade refused before it became a WebSocket.
@@ -198,9 +156,8 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
 
   // ---- agent API ----
 
-  function deviceOf(req) {
-    return store.deviceByToken(bearer(req));
-  }
+  const ctx = { store, sessions };
+  const deviceOf = (req) => deviceOfIn(ctx, req);
 
   async function enroll(req, res) {
     const body = await readJson(req, limits.enroll);
@@ -308,17 +265,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
 
   // ---- technicians ----
 
-  function signedIn(req) {
-    return sessions.touch(parseCookies(req.headers.cookie)[sessionCookie]);
-  }
-
-  // A state-changing technician request must come from this console's own pages (or from a
-  // client that is not a browser and so sends no Origin).
-  function checkSameSite(req) {
-    const site = req.headers['sec-fetch-site'];
-    if (site !== undefined && site !== 'same-origin' && site !== 'none') throw new HttpError(403, 'cross-site request refused');
-    if (req.headers.origin !== undefined && !sameOrigin(req)) throw new HttpError(403, 'cross-site request refused');
-  }
+  const signedIn = (req) => signedInTo(ctx, req);
 
   async function signIn(req, res) {
     checkSameSite(req);

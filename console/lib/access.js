@@ -1,0 +1,56 @@
+// Who is asking: a device by its bearer token, a technician by the session cookie; and the checks
+// that keep other sites' pages away from the technicians' side.
+import net from 'node:net';
+
+import { parseCookies, sessionCookie } from './auth.js';
+import { HttpError } from './http.js';
+
+export function bearer(req) {
+  const h = String(req.headers.authorization ?? '');
+  return h.startsWith('Bearer ') ? h.slice(7).trim() : '';
+}
+
+// The device whose token the request carries, if any.
+export function deviceOf(ctx, req) {
+  return ctx.store.deviceByToken(bearer(req));
+}
+
+export function signedIn(ctx, req) {
+  return ctx.sessions.touch(parseCookies(req.headers.cookie)[sessionCookie]);
+}
+
+// Host names other than the console's own and localhost are refused on the technicians' side, so
+// a page on another site cannot reach the console through a name that points here. Addresses
+// written as IP literals cannot be rebound.
+export function hostAllowed(hostHeader, publicHost) {
+  if (typeof hostHeader !== 'string' || hostHeader === '') return false;
+  let hostname;
+  try {
+    hostname = new URL(`http://${hostHeader}`).hostname.toLowerCase();
+  } catch {
+    return false;
+  }
+  const bare = hostname.startsWith('[') ? hostname.slice(1, -1) : hostname;
+  if (net.isIP(bare) !== 0 || bare === 'localhost') return true;
+  return publicHost !== undefined && bare === publicHost;
+}
+
+// The browser's Origin must be this console as the browser reached it.
+export function sameOrigin(req) {
+  const origin = req.headers.origin;
+  if (typeof origin !== 'string') return false;
+  try {
+    const u = new URL(origin);
+    return (u.protocol === 'http:' || u.protocol === 'https:') && u.host.toLowerCase() === String(req.headers.host).toLowerCase();
+  } catch {
+    return false;
+  }
+}
+
+// A state-changing technician request must come from this console's own pages (or from a
+// client that is not a browser and so sends no Origin).
+export function checkSameSite(req) {
+  const site = req.headers['sec-fetch-site'];
+  if (site !== undefined && site !== 'same-origin' && site !== 'none') throw new HttpError(403, 'cross-site request refused');
+  if (req.headers.origin !== undefined && !sameOrigin(req)) throw new HttpError(403, 'cross-site request refused');
+}

@@ -15,16 +15,17 @@ import { checkSameSite, deviceOf as deviceOfIn, hostAllowed, sameOrigin, signedI
 import {
   HttpError, limits, readJson, redirect, remoteAddress, requestUrl, sendError, sendJson, setCommonHeaders, textField, uuidForm,
 } from './http.js';
+import * as agent from './agent-api.js';
 import { Hub } from './hub.js';
 import { loadKeys } from './keys.js';
 import { Throttle } from './limits.js';
 import { defaultUninstallSalt } from './options.js';
 import { openStore } from './store.js';
 
+export { defaultInterval, enrollLimit } from './agent-api.js';
+
 const publicDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'public');
 
-// Check-in interval handed to agents, in seconds (they accept 30 to 3600).
-export const defaultInterval = 60;
 // How long a queued job stays valid for a device that is away.
 const jobLifetimeMs = 24 * 3600 * 1000;
 
@@ -33,26 +34,6 @@ export const powerActions = ['restart', 'shutdown', 'sign_out', 'lock', 'hiberna
 const maxScriptBytes = 256 * 1024;
 const maxInputs = 50;
 const inputKeyForm = /^[A-Za-z_][A-Za-z0-9_]{0,63}$/;
-
-// Enrolments one token may make per window. An installer enrols once, so only a flood comes near.
-export const enrollLimit = { limit: 30, windowMs: 60_000 };
-
-// Where each job kind's events arrive, the job kinds that post there, and the member that names
-// the job (the console's job id).
-const eventPaths = {
-  '/api/agent/script/event': { kinds: ['script'], id: 'run_target_id' },
-  '/api/agent/apps/event': { kinds: ['apps'], id: 'target_id' },
-  '/api/agent/files/event': { kinds: ['file'], id: 'run_id' },
-  '/api/agent/updates/event': { kinds: ['patch', 'updates'], id: 'target_id' },
-  '/api/agent/updates/restart-event': { kinds: ['restart'], id: 'prompt_id' },
-  '/api/agent/discover/event': { kinds: ['discover'], id: 'job_id' },
-};
-
-// The check-in answer's list for each job kind.
-const answerLists = {
-  script: 'commands', discover: 'discover', patch: 'updates', updates: 'updates', restart: 'restarts',
-  apps: 'apps', file: 'files',
-};
 
 const pages = {
   '/signin': 'signin.html',
@@ -133,7 +114,7 @@ function queryNumber(url, name, fallback, max) {
   return Number(v);
 }
 
-export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix = 'vlm', uninstallSalt = defaultUninstallSalt,
+export function createConsole({ dataDir, interval = agent.defaultInterval, tokenPrefix = 'vlm', uninstallSalt = defaultUninstallSalt,
   publicUrl, newPassword = false, log = () => {}, clock = Date.now }) {
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   const keys = loadKeys(dataDir);
@@ -141,7 +122,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
   const hub = new Hub();
   const sessions = new Sessions();
   const signInGuard = new SignInGuard({ clock });
-  const enrolments = new Throttle({ ...enrollLimit, clock });
+  const enrolments = new Throttle({ ...agent.enrollLimit, clock });
   const assets = loadAssets();
   const publicHost = publicUrl ? new URL(publicUrl).hostname.toLowerCase().replace(/^\[|\]$/g, '') : undefined;
   const tokenForm = new RegExp(`^${tokenPrefix}_[A-Za-z0-9_-]{40}$`);
@@ -156,95 +137,11 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
 
   // ---- agent API ----
 
-  const ctx = { store, sessions };
+  const ctx = {
+    dataDir, interval, tokenPrefix, uninstallSalt, publicUrl, publicHost, tokenForm, log, keys, store, hub, sessions,
+    signInGuard, enrolments, defaultOrg,
+  };
   const deviceOf = (req) => deviceOfIn(ctx, req);
-
-  async function enroll(req, res) {
-    const body = await readJson(req, limits.enroll);
-    const token = body.enroll_token;
-    if (typeof token !== 'string' || !tokenForm.test(token)) throw new HttpError(400, 'that is not an enrollment token');
-    const row = store.validEnrollToken(token);
-    if (!row) throw new HttpError(403, 'this enrollment token is not known here, or no longer valid');
-    const fields = {};
-    for (const key of ['machine_id', 'hostname', 'platform', 'os', 'serial_number', 'device_type', 'agent_version']) {
-      fields[key] = textField(body, key, 1024);
-    }
-    if (!enrolments.take(row.id)) throw new HttpError(429, 'too many enrollments with this token; wait a minute and try again');
-    const { device, token: deviceToken, again } = store.enrollDevice(row, fields, remoteAddress(req));
-    const org = store.orgById(device.org_id);
-    // The control channel opened with the old token goes with it.
-    if (again) hub.disconnect(device.id);
-    log(`device ${device.id} ${again ? 'enrolled again' : 'enrolled'} (${JSON.stringify(device.hostname)})`);
-    hub.publish({ what: 'enrolled', device_id: device.id });
-    sendJson(res, 200, {
-      device_id: device.id,
-      token: deviceToken,
-      uninstall_locked: org.uninstall_locked === 1,
-      uninstall_code_hash: org.uninstall_code_hash,
-    });
-  }
-
-  async function checkin(req, res) {
-    const device = deviceOf(req);
-    if (!device) throw new HttpError(401, 'this device token is not known here');
-    const report = await readJson(req, limits.checkin);
-    store.recordCheckin(device.id, report, remoteAddress(req));
-    const org = store.orgById(device.org_id);
-    const { jobs, cancels } = store.pendingFor(device.id);
-    const answer = {
-      interval,
-      agent: null,
-      uninstall: { locked: org.uninstall_locked === 1, code_hash: org.uninstall_code_hash },
-      commands: [],
-      cancels,
-      discover: [],
-      updates: [],
-      restarts: [],
-      apps: [],
-      files: [],
-      watch: null,
-      escrowed: store.escrowedKeyIds(device.id),
-    };
-    for (const job of jobs) answer[answerLists[job.kind]].push(job.command);
-    store.markDelivered(jobs.map((j) => j.id));
-    hub.publish({ what: 'checkin', device_id: device.id });
-    for (const job of jobs) hub.publish({ what: 'job', device_id: device.id, job_id: job.id, delivered: true });
-    sendJson(res, 200, answer);
-  }
-
-  async function jobEvent(req, res, route) {
-    const device = deviceOf(req);
-    if (!device) throw new HttpError(401, 'this device token is not known here');
-    const body = await readJson(req, limits.event);
-    if (typeof body.event !== 'string' || body.event === '' || body.event.length > 64) {
-      throw new HttpError(400, 'the event has no name');
-    }
-    const id = body[route.id];
-    const job = typeof id === 'string' ? store.jobForDevice(id, device.id) : undefined;
-    if (!job || !route.kinds.includes(job.kind)) throw new HttpError(404, 'no such job on this device');
-    if (body.command_id !== undefined && body.command_id !== job.command_id) {
-      throw new HttpError(404, 'no such job on this device');
-    }
-    // An event for a job that has ended is taken (so the agent stops sending it) and ignored.
-    if (store.addJobEvent(job.id, body)) hub.publish({ what: 'job', device_id: device.id, job_id: job.id, event: body.event.slice(0, 64) });
-    sendJson(res, 200, { ok: true });
-  }
-
-  function fileForRun(req, res, runId) {
-    const device = deviceOf(req);
-    if (!device) throw new HttpError(401, 'this device token is not known here');
-    const job = uuidForm.test(runId) ? store.jobByRunId(runId, device.id, 'file') : undefined;
-    if (!job || !job.command.file_id) throw new HttpError(404, 'no such file run for this device');
-    const file = path.join(dataDir, 'files', job.command.sha256);
-    let stat;
-    try {
-      stat = fs.statSync(file);
-    } catch {
-      throw new HttpError(404, 'the file of this run is gone');
-    }
-    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': stat.size, 'Cache-Control': 'no-store' });
-    fs.createReadStream(file).on('error', () => res.destroy()).pipe(res);
-  }
 
   function controlMessage(device, text) {
     let msg;
@@ -517,11 +414,24 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     const p = url.pathname;
 
     if (p.startsWith('/api/agent/')) {
-      if (req.method === 'POST' && p === '/api/agent/enroll') return enroll(req, res);
-      if (req.method === 'POST' && p === '/api/agent/checkin') return checkin(req, res);
-      if (req.method === 'POST' && eventPaths[p]) return jobEvent(req, res, eventPaths[p]);
+      if (req.method === 'POST' && p === '/api/agent/enroll') return agent.enroll(ctx, { req, res });
+      const device = () => {
+        const d = deviceOf(req);
+        if (!d) throw new HttpError(401, 'this device token is not known here');
+        return d;
+      };
+      const events = {
+        '/api/agent/script/event': agent.scriptEvent,
+        '/api/agent/apps/event': agent.appsEvent,
+        '/api/agent/files/event': agent.fileEvent,
+        '/api/agent/updates/event': agent.updatesEvent,
+        '/api/agent/updates/restart-event': agent.restartEvent,
+        '/api/agent/discover/event': agent.discoverEvent,
+      };
+      if (req.method === 'POST' && p === '/api/agent/checkin') return agent.checkin(ctx, { req, res, device: device() });
+      if (req.method === 'POST' && events[p]) return events[p](ctx, { req, res, device: device() });
       const file = p.match(/^\/api\/agent\/files\/run\/([^/]+)$/);
-      if (req.method === 'GET' && file) return fileForRun(req, res, file[1]);
+      if (req.method === 'GET' && file) return agent.fileForRun(ctx, { req, res, params: { runId: file[1] }, device: device() });
       throw new HttpError(404, 'not found');
     }
 

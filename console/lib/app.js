@@ -2,8 +2,6 @@
 // pages, and the two WebSockets (the devices' control channel and the technicians' live feed).
 import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 
 import { Sessions, SignInGuard, generatePassword, hashPassword } from './auth.js';
@@ -12,6 +10,7 @@ import {
   HttpError, limits, readJson, redirect, requestUrl, sendError, setCommonHeaders,
 } from './http.js';
 import * as agent from './agent-api.js';
+import * as pages from './pages.js';
 import * as technician from './technician-api.js';
 import { Hub } from './hub.js';
 import { loadKeys } from './keys.js';
@@ -21,31 +20,6 @@ import { openStore } from './store.js';
 
 export { defaultInterval, enrollLimit } from './agent-api.js';
 export { powerActions, reportChanges, scriptLanguages } from './technician-api.js';
-
-const publicDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'public');
-
-const pages = {
-  '/signin': 'signin.html',
-  '/devices': 'devices.html',
-  '/enroll': 'enroll.html',
-};
-
-const contentTypes = {
-  '.html': 'text/html; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.svg': 'image/svg+xml',
-  '.png': 'image/png',
-};
-
-function loadAssets() {
-  const assets = new Map();
-  for (const name of fs.readdirSync(publicDir)) {
-    const type = contentTypes[path.extname(name)];
-    if (type) assets.set(name, { type, body: fs.readFileSync(path.join(publicDir, name)) });
-  }
-  return assets;
-}
 
 // An upgrade refused before it became a WebSocket.
 function refuseUpgrade(socket, status) {
@@ -62,7 +36,7 @@ export function createConsole({ dataDir, interval = agent.defaultInterval, token
   const sessions = new Sessions();
   const signInGuard = new SignInGuard({ clock });
   const enrolments = new Throttle({ ...agent.enrollLimit, clock });
-  const assets = loadAssets();
+  const assets = pages.loadAssets();
   const publicHost = publicUrl ? new URL(publicUrl).hostname.toLowerCase().replace(/^\[|\]$/g, '') : undefined;
   const tokenForm = new RegExp(`^${tokenPrefix}_[A-Za-z0-9_-]{40}$`);
   const defaultOrg = store.ensureOrg('Default');
@@ -78,7 +52,7 @@ export function createConsole({ dataDir, interval = agent.defaultInterval, token
 
   const ctx = {
     dataDir, interval, tokenPrefix, uninstallSalt, publicUrl, publicHost, tokenForm, log, keys, store, hub, sessions,
-    signInGuard, enrolments, defaultOrg,
+    signInGuard, enrolments, defaultOrg, assets,
   };
   const deviceOf = (req) => deviceOfIn(ctx, req);
 
@@ -136,19 +110,6 @@ export function createConsole({ dataDir, interval = agent.defaultInterval, token
     throw new HttpError(404, 'not found');
   }
 
-  function servePage(req, res, name) {
-    const asset = assets.get(name);
-    res.writeHead(200, { 'Content-Type': asset.type, 'Cache-Control': 'no-store' });
-    res.end(asset.body);
-  }
-
-  function serveStatic(req, res, name) {
-    const asset = assets.get(name);
-    if (!asset || name.endsWith('.html')) throw new HttpError(404, 'not found');
-    res.writeHead(200, { 'Content-Type': asset.type, 'Cache-Control': 'no-cache' });
-    res.end(asset.body);
-  }
-
   async function route(req, res) {
     setCommonHeaders(res);
     const url = requestUrl(req);
@@ -179,13 +140,14 @@ export function createConsole({ dataDir, interval = agent.defaultInterval, token
     if (!hostAllowed(req.headers.host, publicHost)) throw new HttpError(421, 'this console is not served under that name');
     if (p.startsWith('/api/')) return technicianApi(req, res, url);
     if (req.method !== 'GET' && req.method !== 'HEAD') throw new HttpError(405, 'method not allowed');
-    if (p.startsWith('/static/')) return serveStatic(req, res, p.slice('/static/'.length));
-    if (p === '/') return redirect(res, signedIn(req) ? '/devices' : '/signin');
-    if (p === '/signin') return signedIn(req) ? redirect(res, '/devices') : servePage(req, res, pages[p]);
-    const page = pages[p] ?? (/^\/devices\/[0-9a-f-]{36}$/.test(p) ? 'device.html' : undefined);
+    const call = { req, res, url };
+    if (p.startsWith('/static/')) return pages.asset(ctx, { ...call, params: { rest: p.slice('/static/'.length) } });
+    if (p === '/') return pages.home(ctx, call);
+    if (p === '/signin') return pages.signIn(ctx, call);
+    const page = { '/devices': pages.devices, '/enroll': pages.enroll }[p] ?? (/^\/devices\/[0-9a-f-]{36}$/.test(p) ? pages.device : undefined);
     if (!page) throw new HttpError(404, 'not found');
     if (!signedIn(req)) return redirect(res, '/signin');
-    return servePage(req, res, page);
+    return page(ctx, call);
   }
 
   const server = http.createServer({ requestTimeout: 120_000, headersTimeout: 30_000 }, (req, res) => {

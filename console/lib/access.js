@@ -54,3 +54,18 @@ export function checkSameSite(req) {
   if (site !== undefined && site !== 'same-origin' && site !== 'none') throw new HttpError(403, 'cross-site request refused');
   if (req.headers.origin !== undefined && !sameOrigin(req)) throw new HttpError(403, 'cross-site request refused');
 }
+
+// Who may open a WebSocket, by its route's access; a refusal is thrown as its status. A browser
+// opens WebSockets to any site without asking first, so a technician's must come from this
+// console's own page.
+export const upgradeAccess = {
+  public() {},
+  agent(ctx, call) {
+    call.device = deviceOf(ctx, call.req);
+    if (!call.device) throw new HttpError(401, 'this device token is not known here');
+  },
+  technician(ctx, call) {
+    if (!hostAllowed(call.req.headers.host, ctx.publicHost) || !sameOrigin(call.req)) throw new HttpError(403, 'cross-site request refused');
+    if (!signedIn(ctx, call.req)) throw new HttpError(401, 'sign in first');
+  },
+};

@@ -2,16 +2,17 @@
 // pages, and the two WebSockets (the devices' control channel and the technicians' live feed).
 import fs from 'node:fs';
 import http from 'node:http';
-import { WebSocketServer } from 'ws';
 
 import { Sessions, SignInGuard, generatePassword, hashPassword } from './auth.js';
-import { checkSameSite, deviceOf as deviceOfIn, hostAllowed, sameOrigin, signedIn as signedInTo } from './access.js';
+import { checkSameSite, deviceOf as deviceOfIn, hostAllowed, signedIn as signedInTo } from './access.js';
 import {
   HttpError, limits, readJson, redirect, requestUrl, sendError, setCommonHeaders,
 } from './http.js';
 import * as agent from './agent-api.js';
 import * as pages from './pages.js';
 import * as technician from './technician-api.js';
+import * as websockets from './websockets.js';
+import { createSockets } from './websockets.js';
 import { Hub } from './hub.js';
 import { loadKeys } from './keys.js';
 import { Throttle } from './limits.js';
@@ -20,12 +21,6 @@ import { openStore } from './store.js';
 
 export { defaultInterval, enrollLimit } from './agent-api.js';
 export { powerActions, reportChanges, scriptLanguages } from './technician-api.js';
-
-// An upgrade refused before it became a WebSocket.
-function refuseUpgrade(socket, status) {
-  socket.write(`HTTP/1.1 ${status} ${http.STATUS_CODES[status] ?? ''}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
-  socket.destroy();
-}
 
 export function createConsole({ dataDir, interval = agent.defaultInterval, tokenPrefix = 'vlm', uninstallSalt = defaultUninstallSalt,
   publicUrl, newPassword = false, log = () => {}, clock = Date.now }) {
@@ -55,23 +50,6 @@ export function createConsole({ dataDir, interval = agent.defaultInterval, token
     signInGuard, enrolments, defaultOrg, assets,
   };
   const deviceOf = (req) => deviceOfIn(ctx, req);
-
-  function controlMessage(device, text) {
-    let msg;
-    try {
-      msg = JSON.parse(text);
-    } catch {
-      return;
-    }
-    if (!msg || typeof msg !== 'object' || Array.isArray(msg) || typeof msg.type !== 'string') return;
-    try {
-      store.addMessage(device.id, 'agent', msg.type.slice(0, 64), msg);
-    } catch (err) {
-      log(`control message of device ${device.id} not kept: ${err.message}`);
-      return;
-    }
-    hub.publish({ what: 'message', device_id: device.id });
-  }
 
   // ---- technicians ----
 
@@ -158,38 +136,11 @@ export function createConsole({ dataDir, interval = agent.defaultInterval, token
     }).catch(() => res.destroy());
   });
 
-  // ---- WebSockets ----
-
-  const agentWss = new WebSocketServer({ noServer: true, maxPayload: limits.controlMessage });
-  const liveWss = new WebSocketServer({ noServer: true, maxPayload: limits.technicianMessage });
-
-  function upgrade(req, socket, head) {
-    const p = requestUrl(req).pathname;
-    if (p === '/api/agent/ws') {
-      const device = deviceOf(req);
-      if (!device) return refuseUpgrade(socket, 401);
-      return agentWss.handleUpgrade(req, socket, head, (ws) => {
-        hub.attachAgent(device.id, ws, (text) => controlMessage(device, text));
-      });
-    }
-    if (p === '/api/live') {
-      if (!hostAllowed(req.headers.host, publicHost) || !sameOrigin(req)) return refuseUpgrade(socket, 403);
-      if (!signedIn(req)) return refuseUpgrade(socket, 401);
-      return liveWss.handleUpgrade(req, socket, head, (ws) => hub.attachWatcher(ws));
-    }
-    return refuseUpgrade(socket, 404);
-  }
-
-  server.on('upgrade', (req, socket, head) => {
-    socket.on('error', () => socket.destroy());
-    try {
-      upgrade(req, socket, head);
-    } catch (err) {
-      if (err instanceof HttpError) return refuseUpgrade(socket, err.status);
-      log(`upgrade ${JSON.stringify(String(req.url).slice(0, 200))} failed: ${err.stack ?? err}`);
-      return refuseUpgrade(socket, 500);
-    }
-  });
+  const sockets = createSockets(ctx, [
+    { method: 'WS', path: '/api/agent/ws', access: 'agent', handler: websockets.controlChannel },
+    { method: 'WS', path: '/api/live', access: 'technician', handler: websockets.liveFeed },
+  ]);
+  server.on('upgrade', sockets.upgrade);
 
   return {
     server,
@@ -210,8 +161,7 @@ export function createConsole({ dataDir, interval = agent.defaultInterval, token
     close() {
       return new Promise((resolve) => {
         hub.close();
-        agentWss.close();
-        liveWss.close();
+        sockets.close();
         server.close(() => {
           store.close();
           resolve();

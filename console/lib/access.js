@@ -3,7 +3,7 @@
 import net from 'node:net';
 
 import { parseCookies, sessionCookie } from './auth.js';
-import { HttpError } from './http.js';
+import { HttpError, redirect } from './http.js';
 
 export function bearer(req) {
   const h = String(req.headers.authorization ?? '');
@@ -54,6 +54,27 @@ export function checkSameSite(req) {
   if (site !== undefined && site !== 'same-origin' && site !== 'none') throw new HttpError(403, 'cross-site request refused');
   if (req.headers.origin !== undefined && !sameOrigin(req)) throw new HttpError(403, 'cross-site request refused');
 }
+
+// Who may call an HTTP route, by its access. A check lets the call go on (true), answers it itself
+// (false: a signed-out browser asking for a page is sent to the sign-in page) or throws the refusal.
+export const requestAccess = {
+  public: () => true,
+  agent(ctx, call) {
+    call.device = deviceOf(ctx, call.req);
+    if (!call.device) throw new HttpError(401, 'this device token is not known here');
+    return true;
+  },
+  technician(ctx, call) {
+    const { req, res } = call;
+    if (!signedIn(ctx, req)) {
+      if (call.api) throw new HttpError(401, 'sign in first');
+      redirect(res, '/signin');
+      return false;
+    }
+    if (req.method !== 'GET' && req.method !== 'HEAD') checkSameSite(req);
+    return true;
+  },
+};
 
 // Who may open a WebSocket, by its route's access; a refusal is thrown as its status. A browser
 // opens WebSockets to any site without asking first, so a technician's must come from this

@@ -10,6 +10,7 @@ import { WebSocketServer } from 'ws';
 
 import { upgradeAccess } from './access.js';
 import { HttpError, limits, requestUrl } from './http.js';
+import { routeFinder } from './router.js';
 
 // What a device says on its control channel is kept for its page, one JSON object per message.
 function controlMessage(ctx, device, text) {
@@ -51,21 +52,21 @@ function refuseUpgrade(socket, status) {
 
 // The upgrade handler for the WS routes of `table`, and close() for the sockets' servers.
 export function createSockets(ctx, table) {
-  const byPath = new Map();
+  const upgrades = table.filter((r) => r.method === 'WS');
+  const find = routeFinder(upgrades);
   const servers = new Map();
-  for (const r of table) {
-    if (r.method !== 'WS') continue;
-    byPath.set(r.path, r);
-    if (!servers.has(r.handler)) servers.set(r.handler, new WebSocketServer({ noServer: true, maxPayload: r.handler.maxPayload }));
+  for (const { handler } of upgrades) {
+    if (!servers.has(handler)) servers.set(handler, new WebSocketServer({ noServer: true, maxPayload: handler.maxPayload }));
   }
 
   function upgrade(req, socket, head) {
     const url = requestUrl(req);
-    const r = byPath.get(url.pathname);
-    if (!r) return refuseUpgrade(socket, 404);
-    const call = { req, url };
-    upgradeAccess[r.access](ctx, call);
-    return servers.get(r.handler).handleUpgrade(req, socket, head, (ws) => r.handler.open(ctx, ws, call));
+    const found = find('WS', url.pathname);
+    if (!found) return refuseUpgrade(socket, 404);
+    const { access, handler } = found.route;
+    const call = { req, url, params: found.params };
+    upgradeAccess[access](ctx, call);
+    return servers.get(handler).handleUpgrade(req, socket, head, (ws) => handler.open(ctx, ws, call));
   }
 
   return {

@@ -86,8 +86,9 @@ function deviceOr404(ctx, id) {
   return d;
 }
 
-function jobOr404(ctx, id, read = 'job') {
-  const job = uuidForm.test(id) ? ctx.store[read](id) : undefined;
+// The job with its events, or with `bare` only its record.
+function jobOr404(ctx, id, { bare = false } = {}) {
+  const job = !uuidForm.test(id) ? undefined : bare ? ctx.store.jobRecord(id) : ctx.store.job(id);
   if (!job) throw new HttpError(404, 'no such job');
   return job;
 }
@@ -244,7 +245,7 @@ export function showJob(ctx, { res, params }) {
 }
 
 export function jobEvents(ctx, { res, url, params }) {
-  const job = jobOr404(ctx, params.id, 'jobRecord');
+  const job = jobOr404(ctx, params.id, { bare: true });
   const page = { before: queryNumber(url, 'before', Number.MAX_SAFE_INTEGER, Number.MAX_SAFE_INTEGER), limit: queryNumber(url, 'limit', 50, 100) };
   sendJson(res, 200, ctx.store.jobEvents(job.id, page));
 }

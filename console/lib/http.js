@@ -135,6 +135,19 @@ export async function readJson(req, limit) {
   return value;
 }
 
+// A text member of a request body: absent or null gives '', anything else but a text of at most
+// `max` characters is a 400.
+export function textField(body, key, max) {
+  const v = body[key];
+  if (v === undefined || v === null) return '';
+  if (typeof v !== 'string') throw new HttpError(400, `${key} must be a text`);
+  if (v.length > max) throw new HttpError(400, `${key} is too long`);
+  return v;
+}
+
+// The form of the IDs the console hands out (devices, jobs, runs); anything else names nothing.
+export const uuidForm = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+
 export function sendJson(res, status, value) {
   const body = JSON.stringify(value);
   res.writeHead(status, {

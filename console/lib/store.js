@@ -207,11 +207,16 @@ export function normaliseKeyId(id) {
 }
 
 export class Store {
+  // The prepared statements: this class is the only place that speaks SQL.
+  #s = {};
+
   constructor(file) {
     // It holds token hashes and escrowed recovery keys: readable by the console's user only (SQLite
     // gives its side files the same mode).
     fs.closeSync(fs.openSync(file, 'a', 0o600));
     fs.chmodSync(file, 0o600);
+    // Visible only for tests that play a tampered or aged database; the console itself goes
+    // through the methods below.
     this.db = new Database(file);
     this.db.pragma('journal_mode = WAL');
     this.db.pragma('foreign_keys = ON');
@@ -219,8 +224,7 @@ export class Store {
     this.db.exec(schema);
     this.#addColumns();
     this.db.exec('CREATE INDEX IF NOT EXISTS devices_by_enrolment ON devices(enroll_token_id, machine_id)');
-    this.s = {};
-    const prep = (name, sql) => { this.s[name] = this.db.prepare(sql); };
+    const prep = (name, sql) => { this.#s[name] = this.db.prepare(sql); };
     prep('getMeta', 'SELECT value FROM meta WHERE key = ?');
     prep('setMeta', 'INSERT INTO meta(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value');
     prep('orgByName', 'SELECT * FROM orgs WHERE name = ?');
@@ -321,38 +325,42 @@ export class Store {
   }
 
   getMeta(key) {
-    return this.s.getMeta.get(key)?.value;
+    return this.#s.getMeta.get(key)?.value;
   }
 
   setMeta(key, value) {
-    this.s.setMeta.run(key, value);
+    this.#s.setMeta.run(key, value);
   }
 
   // Organizations
 
   org(name) {
-    return this.s.orgByName.get(name);
+    return this.#s.orgByName.get(name);
+  }
+
+  orgById(id) {
+    return this.#s.orgById.get(id);
   }
 
   ensureOrg(name) {
-    const found = this.s.orgByName.get(name);
+    const found = this.#s.orgByName.get(name);
     if (found) return found;
-    const { lastInsertRowid } = this.s.addOrg.run(name, now());
-    return this.s.orgById.get(lastInsertRowid);
+    const { lastInsertRowid } = this.#s.addOrg.run(name, now());
+    return this.#s.orgById.get(lastInsertRowid);
   }
 
   orgs() {
-    return this.s.listOrgs.all();
+    return this.#s.listOrgs.all();
   }
 
   setOrgUninstall(orgId, locked, codeHash) {
-    this.s.setOrgUninstall.run(locked ? 1 : 0, codeHash, orgId);
+    this.#s.setOrgUninstall.run(locked ? 1 : 0, codeHash, orgId);
   }
 
   // Enrolment tokens, kept as SHA-256 hashes: the full token is shown once, when it is made.
 
   addEnrollToken({ orgId, token, label = '', expiresAt = null }) {
-    const { lastInsertRowid } = this.s.addToken.run({
+    const { lastInsertRowid } = this.#s.addToken.run({
       org_id: orgId, token_hash: hashToken(token), hint: `${token.slice(0, 10)}…`, label,
       created_at: now(), expires_at: expiresAt,
     });
@@ -361,18 +369,18 @@ export class Store {
 
   // The token's row when it exists, is not revoked and has not expired.
   validEnrollToken(token, at = new Date()) {
-    const row = this.s.tokenByHash.get(hashToken(token));
+    const row = this.#s.tokenByHash.get(hashToken(token));
     if (!row || row.revoked_at) return undefined;
     if (row.expires_at && new Date(row.expires_at) <= at) return undefined;
     return row;
   }
 
   enrollTokens() {
-    return this.s.listTokens.all();
+    return this.#s.listTokens.all();
   }
 
   revokeEnrollToken(id) {
-    return this.s.revokeToken.run(now(), id).changes > 0;
+    return this.#s.revokeToken.run(now(), id).changes > 0;
   }
 
   // Devices
@@ -391,10 +399,10 @@ export class Store {
       last_address: clip(address, 64),
     };
     const known = this.db.transaction(() => {
-      const found = row.machine_id === '' ? undefined : this.s.deviceByEnrolment.get(tokenRow.id, row.machine_id);
-      if (found) this.s.reenrollDevice.run({ ...row, id: found.id });
-      else this.s.addDevice.run({ ...row, id: fresh, org_id: tokenRow.org_id, enrolled_at: at, enroll_token_id: tokenRow.id });
-      this.s.useToken.run(at, tokenRow.id);
+      const found = row.machine_id === '' ? undefined : this.#s.deviceByEnrolment.get(tokenRow.id, row.machine_id);
+      if (found) this.#s.reenrollDevice.run({ ...row, id: found.id });
+      else this.#s.addDevice.run({ ...row, id: fresh, org_id: tokenRow.org_id, enrolled_at: at, enroll_token_id: tokenRow.id });
+      this.#s.useToken.run(at, tokenRow.id);
       return found;
     })();
     return { device: this.device(known?.id ?? fresh), token, again: known !== undefined };
@@ -402,19 +410,19 @@ export class Store {
 
   deviceByToken(token) {
     if (typeof token !== 'string' || token === '') return undefined;
-    return this.s.deviceByTokenHash.get(hashToken(token));
+    return this.#s.deviceByTokenHash.get(hashToken(token));
   }
 
   device(id) {
-    return this.s.deviceById.get(id);
+    return this.#s.deviceById.get(id);
   }
 
   devices() {
-    return this.s.listDevices.all();
+    return this.#s.listDevices.all();
   }
 
   forgetDevice(id) {
-    return this.s.forgetDevice.run(id).changes > 0;
+    return this.#s.forgetDevice.run(id).changes > 0;
   }
 
   // Stores a check-in: the device's list columns, the report (recovery passwords moved into the
@@ -434,47 +442,47 @@ export class Store {
       }
     }
     this.db.transaction(() => {
-      this.s.checkinDevice.run({
+      this.#s.checkinDevice.run({
         id: deviceId, hostname: clip(kept.hostname), os: clip(kept.os), agent_version: clip(kept.agent_version, 32),
         machine_id: clip(kept.machine_id), serial_number: clip(kept.serial_number), at, address: clip(address, 64),
         ...listFields(kept),
       });
-      this.s.addReport.run(deviceId, at, JSON.stringify(kept));
-      this.s.pruneReports.run(deviceId, deviceId, reportHistory);
-      for (const k of keys) this.s.escrowKey.run(deviceId, k.id, k.drive, k.password, at);
+      this.#s.addReport.run(deviceId, at, JSON.stringify(kept));
+      this.#s.pruneReports.run(deviceId, deviceId, reportHistory);
+      for (const k of keys) this.#s.escrowKey.run(deviceId, k.id, k.drive, k.password, at);
     })();
     return at;
   }
 
   lastReport(deviceId) {
-    const row = this.s.lastReport.get(deviceId);
+    const row = this.#s.lastReport.get(deviceId);
     return row ? { at: row.at, report: JSON.parse(row.body) } : undefined;
   }
 
   reportTimes(deviceId) {
-    return this.s.reportTimes.all(deviceId).map((r) => r.at);
+    return this.#s.reportTimes.all(deviceId).map((r) => r.at);
   }
 
   // The first check-in at or after `at` (an ISO time), if it is still in the history; with
   // `withReports` also its report and the one before it.
   checkinFrom(deviceId, at, withReports = false) {
-    const row = this.s.reportFrom.get(deviceId, at);
+    const row = this.#s.reportFrom.get(deviceId, at);
     if (!row) return undefined;
     if (!withReports) return { at: row.at };
-    const previous = this.s.reportBefore.get(deviceId, row.id);
+    const previous = this.#s.reportBefore.get(deviceId, row.id);
     return {
-      at: row.at, report: JSON.parse(this.s.reportBody.get(row.id).body), previous: previous ? JSON.parse(previous.body) : undefined,
+      at: row.at, report: JSON.parse(this.#s.reportBody.get(row.id).body), previous: previous ? JSON.parse(previous.body) : undefined,
     };
   }
 
   escrowedKeyIds(deviceId) {
-    return this.s.escrowed.all(deviceId).map((r) => r.key_id);
+    return this.#s.escrowed.all(deviceId).map((r) => r.key_id);
   }
 
   // Jobs
 
   addJob({ id, deviceId, kind, commandId, runId, summary, command, expiresAt }) {
-    this.s.addJob.run({
+    this.#s.addJob.run({
       id, device_id: deviceId, kind, command_id: commandId, run_id: runId, summary,
       command: JSON.stringify(command), created_at: now(), expires_at: expiresAt,
     });
@@ -484,36 +492,36 @@ export class Store {
   // What the next check-in hands out: the signed records of jobs not yet taken up (the agent
   // ignores one it has seen before), grouped by kind, and the scripts to cancel.
   pendingFor(deviceId, at = new Date()) {
-    const jobs = this.s.pendingJobs.all(deviceId, at.toISOString());
-    const cancels = this.s.cancelsFor.all(deviceId).map((r) => r.id);
+    const jobs = this.#s.pendingJobs.all(deviceId, at.toISOString());
+    const cancels = this.#s.cancelsFor.all(deviceId).map((r) => r.id);
     return { jobs: jobs.map((j) => ({ id: j.id, kind: j.kind, command: JSON.parse(j.command) })), cancels };
   }
 
   markDelivered(ids) {
     const at = now();
     this.db.transaction(() => {
-      for (const id of ids) this.s.markDelivered.run({ id, at });
+      for (const id of ids) this.#s.markDelivered.run({ id, at });
     })();
   }
 
   job(id) {
-    const row = this.s.jobById.get(id);
+    const row = this.#s.jobById.get(id);
     return row && this.#jobView(row);
   }
 
   // A job's record without its events, for the agent's requests (they need the job, not its story).
   jobRecord(id) {
-    const row = this.s.jobById.get(id);
+    const row = this.#s.jobById.get(id);
     return row && this.#jobRow(row);
   }
 
   jobForDevice(id, deviceId) {
-    const row = this.s.jobForDevice.get(id, deviceId);
+    const row = this.#s.jobForDevice.get(id, deviceId);
     return row && this.#jobRow(row);
   }
 
   jobByRunId(runId, deviceId, kind) {
-    const row = this.s.jobByRunIdForDevice.get(runId, deviceId, kind);
+    const row = this.#s.jobByRunIdForDevice.get(runId, deviceId, kind);
     return row && this.#jobRow(row);
   }
 
@@ -523,9 +531,9 @@ export class Store {
     const { perJob, budget, preview, previews } = { ...eventPage, ...page };
     let left = budget;
     let previewsLeft = previews;
-    return this.s.listJobs.all(deviceId, limit).map((row) => {
+    return this.#s.listJobs.all(deviceId, limit).map((row) => {
       const events = [];
-      const rows = left > 0 ? this.s.jobEventsBefore.all(row.id, Number.MAX_SAFE_INTEGER, perJob) : [];
+      const rows = left > 0 ? this.#s.jobEventsBefore.all(row.id, Number.MAX_SAFE_INTEGER, perJob) : [];
       for (const e of rows) {
         // The stored text's length is a lower bound of its size: a body clearly too large is not parsed for nothing.
         const whole = e.body.length < left ? eventView(e) : undefined;
@@ -551,21 +559,21 @@ export class Store {
         left -= previewSize;
       }
       events.reverse();
-      return { ...this.#jobRow(row), events, events_total: this.s.jobEventCount.get(row.id).n };
+      return { ...this.#jobRow(row), events, events_total: this.#s.jobEventCount.get(row.id).n };
     });
   }
 
   // Up to `limit` events of a job older than the event numbered `before` (all when it is not
   // given), oldest first; `more` says whether older ones remain.
   jobEvents(jobId, { before = Number.MAX_SAFE_INTEGER, limit = 50 } = {}) {
-    const rows = this.s.jobEventsBefore.all(jobId, before, limit + 1);
+    const rows = this.#s.jobEventsBefore.all(jobId, before, limit + 1);
     const more = rows.length > limit;
     return { events: rows.slice(0, limit).map(eventView).reverse(), more };
   }
 
   // The stored record itself, for tests that play a tampered database.
   rawJobCommand(id) {
-    return this.s.jobById.get(id)?.command;
+    return this.#s.jobById.get(id)?.command;
   }
 
   #jobRow(row) {
@@ -573,13 +581,13 @@ export class Store {
   }
 
   #jobView(row) {
-    return { ...this.#jobRow(row), events: this.s.jobEvents.all(row.id).map(eventView) };
+    return { ...this.#jobRow(row), events: this.#s.jobEvents.all(row.id).map(eventView) };
   }
 
   // Asks for a job to stop: one still waiting is simply dropped; one the agent has is cancelled
   // through the next check-in. False when the job has already ended.
   requestCancel(id) {
-    const job = this.s.jobById.get(id);
+    const job = this.#s.jobById.get(id);
     if (!job || finalStates.has(job.state)) return false;
     const at = now();
     if (job.state === 'queued') {
@@ -592,7 +600,7 @@ export class Store {
 
   #setJob(job, change, at) {
     const next = { ...job, ...change, updated_at: at };
-    this.s.updateJob.run({
+    this.#s.updateJob.run({
       id: job.id, state: next.state, outcome: next.outcome, exit_code: next.exit_code ?? null, detail: next.detail,
       cancel_requested: next.cancel_requested, updated_at: at,
     });
@@ -603,7 +611,7 @@ export class Store {
   addJobEvent(jobId, event) {
     const { event: name, ...body } = event;
     return this.db.transaction(() => {
-      const job = this.s.jobById.get(jobId);
+      const job = this.#s.jobById.get(jobId);
       if (!job || finalStates.has(job.state)) return false;
       const at = now();
       this.#keepEvent(job.id, String(name), body, at);
@@ -615,18 +623,18 @@ export class Store {
 
   #keepEvent(jobId, name, body, at) {
     if (finalEvents.has(name)) {
-      this.s.addJobEvent.run(jobId, at, name, JSON.stringify(body));
+      this.#s.addJobEvent.run(jobId, at, name, JSON.stringify(body));
       return;
     }
     const kept = JSON.stringify(keptEventBody(body));
-    const last = this.s.lastJobEvent.get(jobId);
+    const last = this.#s.lastJobEvent.get(jobId);
     // A run of progress reports keeps only its newest.
     if (name === 'progress' && last?.event === 'progress') {
-      this.s.replaceJobEvent.run(at, kept, last.id);
+      this.#s.replaceJobEvent.run(at, kept, last.id);
       return;
     }
-    if (this.s.jobEventCount.get(jobId).n >= eventLimits.perJob) return;
-    this.s.addJobEvent.run(jobId, at, name, kept);
+    if (this.#s.jobEventCount.get(jobId).n >= eventLimits.perJob) return;
+    this.#s.addJobEvent.run(jobId, at, name, kept);
   }
 
   // The control channel's traffic: what the device said (origin "agent") and the orders the
@@ -634,13 +642,13 @@ export class Store {
 
   addMessage(deviceId, origin, type, body) {
     const at = now();
-    this.s.addMessage.run(deviceId, at, origin, type, JSON.stringify(keptMessage(body)));
-    this.s.pruneMessages.run(deviceId, deviceId);
+    this.#s.addMessage.run(deviceId, at, origin, type, JSON.stringify(keptMessage(body)));
+    this.#s.pruneMessages.run(deviceId, deviceId);
     return at;
   }
 
   messages(deviceId, limit = 50) {
-    return this.s.listMessages.all(deviceId, limit).map((m) => ({ message: JSON.parse(m.body), at: m.at, origin: m.origin, type: m.type }));
+    return this.#s.listMessages.all(deviceId, limit).map((m) => ({ message: JSON.parse(m.body), at: m.at, origin: m.origin, type: m.type }));
   }
 }
 

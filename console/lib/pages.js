@@ -1,0 +1,61 @@
+// The technicians' pages and the files they load, read from public/ once at start. Each handler
+// takes the console's context and the call (`req`, `res`, `params`).
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { signedIn } from './access.js';
+import { HttpError, redirect } from './http.js';
+
+const publicDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'public');
+
+const contentTypes = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+};
+
+export function loadAssets() {
+  const assets = new Map();
+  for (const name of fs.readdirSync(publicDir)) {
+    const type = contentTypes[path.extname(name)];
+    if (type) assets.set(name, { type, body: fs.readFileSync(path.join(publicDir, name)) });
+  }
+  return assets;
+}
+
+function servePage(ctx, res, name) {
+  const asset = ctx.assets.get(name);
+  res.writeHead(200, { 'Content-Type': asset.type, 'Cache-Control': 'no-store' });
+  res.end(asset.body);
+}
+
+function page(name) {
+  return function showPage(ctx, { res }) {
+    servePage(ctx, res, name);
+  };
+}
+
+export const devices = page('devices.html');
+export const device = page('device.html');
+export const enroll = page('enroll.html');
+
+export function home(ctx, { req, res }) {
+  redirect(res, signedIn(ctx, req) ? '/devices' : '/signin');
+}
+
+// Someone signed in already has no use for the sign-in page.
+export function signIn(ctx, { req, res }) {
+  if (signedIn(ctx, req)) redirect(res, '/devices');
+  else servePage(ctx, res, 'signin.html');
+}
+
+// Scripts, styles and pictures; the pages themselves only under their own paths.
+export function asset(ctx, { res, params }) {
+  const found = ctx.assets.get(params.rest);
+  if (!found || params.rest.endsWith('.html')) throw new HttpError(404, 'not found');
+  res.writeHead(200, { 'Content-Type': found.type, 'Cache-Control': 'no-cache' });
+  res.end(found.body);
+}

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/cli.h"
-#include "agent/installer_token.h"
+#include "agent/base/installer_token.h"
+#include "agent/base/patterns.h"
+#include "agent/core/cli.h"
+#include "agent/core/roles.h"
 #include "agent/lib/self.h"
 #include "agent/lib/text.h"
-#include "agent/patterns.h"
-#include "agent/roles.h"
 #include "build_settings.h"
 
 namespace vlm {

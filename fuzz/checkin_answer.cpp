@@ -5,11 +5,11 @@
 #include <chrono>
 #include <string>
 
-#include "agent/checkin.h"
-#include "agent/config.h"
-#include "agent/lib/crypto.h"
+#include "agent/base/config.h"
+#include "agent/core/checkin_loop.h"
 #include "agent/jobs/envelope.h"
 #include "agent/jobs/intake.h"
+#include "agent/lib/crypto.h"
 #include "agent/lib/json.h"
 #include "fuzz/check.h"
 

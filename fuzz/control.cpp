@@ -2,9 +2,9 @@
 // and a decoded message encodes to text that decodes to the same message.
 #include <string>
 
-#include "agent/control.h"
+#include "agent/base/patterns.h"
+#include "agent/core/control.h"
 #include "agent/lib/json.h"
-#include "agent/patterns.h"
 #include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,10 +3,10 @@
 // each must encode as JSON that reads back.
 #include <string>
 
+#include "agent/base/patterns.h"
 #include "agent/inventory/mac_readers.h"
 #include "agent/lib/chan.h"
 #include "agent/lib/json.h"
-#include "agent/patterns.h"
 #include "fuzz/check.h"
 
 namespace {

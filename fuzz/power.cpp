@@ -5,8 +5,8 @@
 #include <array>
 #include <string>
 
-#include "agent/patterns.h"
-#include "agent/power.h"
+#include "agent/base/patterns.h"
+#include "agent/core/power.h"
 #include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .consoleUID = [] { return 501; },
       .runner = &runner,
       .lockScreen = [&](const Context&) { return ++acts, Error(); },
-      .notice = [&](const std::string&, const std::string&) { ++acts; },
+      .notice = [&](TaskGroup&, const std::string&, const std::string&) { ++acts; },
       .say = [&](const std::string&) { return ++acts, true; },
   };
   Error ready = powerReady(p.action, sys);

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/config.h"
-#include "agent/inventory/text.h"
+#include "agent/base/config.h"
+#include "agent/inventory/tool_text.h"
 #include "build_settings.h"
 
 namespace vlm {

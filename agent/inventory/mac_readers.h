@@ -15,8 +15,8 @@
 #include "agent/inventory/report.h"
 #include "agent/inventory/sysinfo.h"
 #include "agent/lib/chan.h"
-#include "agent/lib/json.h"
 #include "agent/lib/context.h"
+#include "agent/lib/json.h"
 #include "agent/lib/run.h"
 
 namespace vlm {

@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "agent/inventory/sysinfo.h"
-#include "agent/inventory/text.h"
+#include "agent/inventory/tool_text.h"
 #include "agent/lib/chan.h"
 
 namespace vlm {

@@ -1,10 +1,10 @@
 #include "agent/jobs/apps.h"
 
+#include "agent/base/log.h"
+#include "agent/base/signals.h"
 #include "agent/inventory/collect.h"
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
-#include "agent/log.h"
-#include "agent/signals.h"
 
 namespace vlm {
 

@@ -3,11 +3,11 @@
 #include <mutex>
 
 
-#include "agent/lib/crypto.h"
+#include "agent/base/patterns.h"
 #include "agent/jobs/script.h"
-#include "agent/lib/times.h"
+#include "agent/lib/crypto.h"
 #include "agent/lib/text.h"
-#include "agent/patterns.h"
+#include "agent/lib/times.h"
 #include "build_settings.h"
 
 namespace vlm {

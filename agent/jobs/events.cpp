@@ -15,12 +15,12 @@
 #include <optional>
 #include <sstream>
 
-#include "agent/client.h"
+#include "agent/base/client.h"
+#include "agent/base/log.h"
 #include "agent/inventory/report.h"
 #include "agent/lib/crypto.h"
 #include "agent/lib/file.h"
 #include "agent/lib/times.h"
-#include "agent/log.h"
 
 namespace vlm {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/config.h"
+#include "agent/base/config.h"
 #include "agent/lib/chan.h"
 #include "agent/lib/context.h"
 #include "agent/lib/json.h"

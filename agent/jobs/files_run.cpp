@@ -4,16 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/base/log.h"
 #include "agent/inventory/collect.h"
-#include "agent/lib/crypto.h"
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
+#include "agent/lib/crypto.h"
 #include "agent/lib/fd.h"
 #include "agent/lib/file.h"
 #include "agent/lib/http.h"
 #include "agent/lib/os.h"
 #include "agent/lib/text.h"
-#include "agent/log.h"
 #include "build_settings.h"
 
 namespace vlm {

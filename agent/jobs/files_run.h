@@ -7,12 +7,13 @@
 #include <cstddef>
 #include <string>
 
-#include "agent/checkin.h"
-#include "agent/config.h"
+#include "agent/base/checkin_answer.h"
+#include "agent/base/config.h"
 #include "agent/jobs/apps.h"
 #include "agent/jobs/envelope.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
+#include "agent/lib/tasks.h"
 
 namespace vlm {
 

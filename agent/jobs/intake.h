@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/checkin.h"
-#include "agent/config.h"
+#include "agent/base/checkin_answer.h"
+#include "agent/base/config.h"
+#include "agent/base/log.h"
 #include "agent/jobs/envelope.h"
 #include "agent/jobs/events.h"
 #include "agent/jobs/locks.h"
@@ -16,7 +17,6 @@
 #include "agent/lib/json.h"
 #include "agent/lib/tasks.h"
 #include "agent/lib/times.h"
-#include "agent/log.h"
 
 namespace vlm {
 

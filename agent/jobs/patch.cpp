@@ -1,12 +1,12 @@
 #include "agent/jobs/patch.h"
 
+#include "agent/base/log.h"
+#include "agent/base/signals.h"
 #include "agent/inventory/collect.h"
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
 #include "agent/lib/run.h"
 #include "agent/lib/text.h"
-#include "agent/log.h"
-#include "agent/signals.h"
 
 namespace vlm {
 

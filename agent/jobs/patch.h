@@ -11,10 +11,11 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/checkin.h"
-#include "agent/config.h"
+#include "agent/base/checkin_answer.h"
+#include "agent/base/config.h"
 #include "agent/lib/context.h"
 #include "agent/lib/json.h"
+#include "agent/lib/tasks.h"
 
 namespace vlm {
 

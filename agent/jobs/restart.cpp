@@ -3,10 +3,10 @@
 #include <mutex>
 #include <set>
 
+#include "agent/base/log.h"
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
 #include "agent/lib/times.h"
-#include "agent/log.h"
 
 namespace vlm {
 
@@ -70,7 +70,7 @@ std::string runRestartPrompt(const Context& ctx, const Config& config, RestartAs
       break;
     }
     bool mayDefer = defers < prompt.defers_max;
-    hub::RestartAnswer answer = asker.askRestart(ctx, prompt.prompt_id, reason, deadline, mayDefer);
+    RestartAnswer answer = asker.askRestart(ctx, prompt.prompt_id, reason, deadline, mayDefer);
     user = answer.user;
     if (answer.answer == "later" && mayDefer) {
       ++defers;

@@ -8,9 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/chat.h"
-#include "agent/checkin.h"
-#include "agent/config.h"
+#include "agent/base/checkin_answer.h"
+#include "agent/base/config.h"
 #include "agent/jobs/envelope.h"
 #include "agent/lib/chan.h"
 #include "agent/lib/context.h"
@@ -19,6 +18,12 @@
 
 namespace vlm {
 
+// What the person answered: "now", "later" or "none", and who answered.
+struct RestartAnswer {
+  std::string answer;
+  std::string user;
+};
+
 // Who can be asked about a restart: the hub in the service, a fake in tests.
 class RestartAsker {
  public:
@@ -26,7 +31,7 @@ class RestartAsker {
   // Whether any user-facing process could be asked.
   virtual bool anyone() = 0;
   // Asks, and waits for the answer: "now", "later" or "none".
-  virtual hub::RestartAnswer askRestart(const Context& ctx, const std::string& promptID, const std::string& reason,
+  virtual RestartAnswer askRestart(const Context& ctx, const std::string& promptID, const std::string& reason,
                                         std::chrono::system_clock::time_point deadline, bool mayDefer) = 0;
 };
 

@@ -15,10 +15,10 @@
 #include <optional>
 #include <set>
 
-#include "agent/lib/crypto.h"
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
 #include "agent/jobs/output.h"
+#include "agent/lib/crypto.h"
 #include "agent/lib/file.h"
 #include "agent/lib/process.h"
 #include "agent/lib/text.h"

@@ -7,11 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/checkin.h"
-#include "agent/config.h"
+#include "agent/base/checkin_answer.h"
+#include "agent/base/config.h"
 #include "agent/jobs/envelope.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
+#include "agent/lib/tasks.h"
 
 namespace vlm {
 

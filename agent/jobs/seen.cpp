@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/config.h"
+#include "agent/base/config.h"
 #include "agent/lib/file.h"
 #include "agent/lib/json.h"
 #include "agent/lib/times.h"

@@ -1,11 +1,11 @@
 #include "agent/jobs/updates.h"
 
+#include "agent/base/log.h"
+#include "agent/base/signals.h"
 #include "agent/inventory/collect.h"
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
 #include "agent/jobs/patch.h"
-#include "agent/log.h"
-#include "agent/signals.h"
 
 namespace vlm {
 

@@ -2,9 +2,10 @@
 // verified command is answered at once, under the install lock it shares with OS patches.
 #pragma once
 
-#include "agent/checkin.h"
-#include "agent/config.h"
+#include "agent/base/checkin_answer.h"
+#include "agent/base/config.h"
 #include "agent/lib/context.h"
+#include "agent/lib/tasks.h"
 
 namespace vlm {
 

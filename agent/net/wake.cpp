@@ -6,11 +6,11 @@
 
 #include <array>
 
+#include "agent/base/log.h"
 #include "agent/inventory/sysinfo.h"
 #include "agent/lib/fd.h"
 #include "agent/lib/os.h"
 #include "agent/lib/text.h"
-#include "agent/log.h"
 
 namespace vlm {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/gui_session.h"
+#include "agent/base/gui_session.h"
 #include "agent/lib/self.h"
 
 namespace vlm {

@@ -7,14 +7,14 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "agent/checkin.h"
-#include "agent/config.h"
+#include "agent/base/config.h"
+#include "agent/base/log.h"
+#include "agent/core/checkin_loop.h"
 #include "agent/jobs/events.h"
 #include "agent/jobs/script.h"
 #include "agent/lib/tasks.h"
-#include "agent/log.h"
-#include "tests/core/temp_dir.h"
-#include "tests/core/test_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace vlm {
 namespace {

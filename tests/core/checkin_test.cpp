@@ -1,4 +1,4 @@
-#include "agent/checkin.h"
+#include "agent/core/checkin_loop.h"
 
 #include <signal.h>
 
@@ -7,11 +7,11 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/log.h"
-#include "agent/signals.h"
-#include "tests/core/agent_program.h"
-#include "tests/core/temp_dir.h"
-#include "tests/core/test_server.h"
+#include "agent/base/log.h"
+#include "agent/base/signals.h"
+#include "tests/support/agent_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace vlm {
 namespace {

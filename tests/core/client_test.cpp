@@ -1,10 +1,10 @@
-#include "agent/client.h"
+#include "agent/base/client.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/enroll.h"
+#include "agent/core/enroll.h"
 #include "agent/lib/http.h"
-#include "tests/core/test_server.h"
+#include "tests/support/test_server.h"
 
 namespace vlm {
 namespace {

@@ -1,10 +1,10 @@
-#include "agent/config.h"
+#include "agent/base/config.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vlm {
 namespace {

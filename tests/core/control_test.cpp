@@ -1,4 +1,4 @@
-#include "agent/control.h"
+#include "agent/core/control.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "agent/chat.h"
-#include "agent/signals.h"
-#include "tests/core/ws_server.h"
+#include "agent/base/signals.h"
+#include "agent/core/hub.h"
+#include "tests/support/ws_server.h"
 
 namespace vlm {
 namespace {

@@ -1,9 +1,9 @@
-#include "agent/installer_token.h"
+#include "agent/base/installer_token.h"
 
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vlm {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/log.h"
+#include "agent/base/log.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <regex>
 #include <thread>
 
-#include "agent/config.h"
-#include "tests/core/temp_dir.h"
+#include "agent/base/config.h"
+#include "tests/support/temp_dir.h"
 
 namespace vlm {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/patterns.h"
+#include "agent/base/patterns.h"
 
 #include <gtest/gtest.h>
 

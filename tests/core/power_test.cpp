@@ -1,13 +1,13 @@
-#include "agent/power.h"
+#include "agent/core/power.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "agent/config.h"
-#include "agent/log.h"
-#include "agent/signals.h"
-#include "tests/core/temp_dir.h"
+#include "agent/base/config.h"
+#include "agent/base/log.h"
+#include "agent/base/signals.h"
+#include "tests/support/temp_dir.h"
 
 namespace vlm {
 namespace {

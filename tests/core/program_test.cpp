@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/cli.h"
+#include "agent/core/cli.h"
 #include "agent/lib/json.h"
 #include "build_settings.h"
-#include "tests/core/agent_program.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/agent_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace vlm {
 namespace {

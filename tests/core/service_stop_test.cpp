@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "agent/lib/process.h"
-#include "tests/core/temp_dir.h"
-#include "tests/core/test_server.h"
-#include "tests/jobs/job_fixture.h"
+#include "tests/support/job_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace vlm {
 namespace {

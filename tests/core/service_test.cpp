@@ -1,6 +1,6 @@
 // Installing and removing the daemon. Every test works in a temporary tree and answers launchctl and
 // xattr through a recording runner, so the machine's own /Library, /usr and launchd stay untouched.
-#include "agent/service_darwin.h"
+#include "agent/core/launchd_service.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,12 +16,12 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/config.h"
+#include "agent/base/config.h"
+#include "agent/core/roles.h"
 #include "agent/lib/self.h"
-#include "agent/roles.h"
 #include "build_settings.h"
-#include "tests/core/temp_dir.h"
-#include "tests/core/test_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace vlm {
 namespace {

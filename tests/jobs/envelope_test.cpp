@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "agent/lib/crypto.h"
-#include "agent/lib/times.h"
 #include "agent/lib/text.h"
-#include "tests/jobs/job_fixture.h"
+#include "agent/lib/times.h"
+#include "tests/support/job_fixture.h"
 
 namespace vlm {
 namespace {

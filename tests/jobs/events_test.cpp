@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agent/lib/times.h"
-#include "tests/jobs/job_fixture.h"
+#include "tests/support/job_fixture.h"
 
 namespace vlm {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
+#include "agent/base/signals.h"
 #include "agent/inventory/collect.h"
 #include "agent/jobs/apps.h"
-#include "agent/signals.h"
-#include "tests/jobs/job_fixture.h"
+#include "tests/support/job_fixture.h"
 
 namespace vlm {
 namespace {

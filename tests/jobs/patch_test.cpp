@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/base/signals.h"
 #include "agent/inventory/collect.h"
-#include "agent/lib/run.h"
 #include "agent/jobs/updates.h"
-#include "agent/signals.h"
-#include "tests/jobs/job_fixture.h"
+#include "agent/lib/run.h"
+#include "tests/support/job_fixture.h"
 
 namespace vlm {
 namespace {

@@ -4,8 +4,7 @@
 
 #include <thread>
 
-#include "agent/jobs/jobs.h"
-#include "tests/jobs/job_fixture.h"
+#include "tests/support/job_fixture.h"
 
 namespace vlm {
 namespace {
@@ -15,13 +14,13 @@ using namespace std::chrono_literals;
 // An asker with scripted answers; nobody is there once they run out.
 class FakeAsker final : public RestartAsker {
  public:
-  explicit FakeAsker(std::vector<hub::RestartAnswer> answers = {}) : answers_(std::move(answers)) {}
+  explicit FakeAsker(std::vector<RestartAnswer> answers = {}) : answers_(std::move(answers)) {}
   bool anyone() override {
     std::lock_guard lock(mu_);
     return asked_ < answers_.size();
   }
-  hub::RestartAnswer askRestart(const Context&, const std::string& promptID, const std::string& reason,
-                                std::chrono::system_clock::time_point, bool mayDefer) override {
+  RestartAnswer askRestart(const Context&, const std::string& promptID, const std::string& reason,
+                           std::chrono::system_clock::time_point, bool mayDefer) override {
     std::lock_guard lock(mu_);
     questions_.push_back(promptID + " " + reason + (mayDefer ? " may defer" : " must not defer"));
     return answers_.at(asked_++);
@@ -33,7 +32,7 @@ class FakeAsker final : public RestartAsker {
 
  private:
   std::mutex mu_;
-  std::vector<hub::RestartAnswer> answers_;
+  std::vector<RestartAnswer> answers_;
   std::size_t asked_ = 0;
   std::vector<std::string> questions_;
 };
@@ -172,19 +171,6 @@ TEST_F(Restarts, InvalidPromptIsRejectedAndLogged) {
   EXPECT_EQ(all[0].str("prompt_id"), "prompt-1");
   EXPECT_EQ(all[0].str("reason"), "not a valid prompt");
   EXPECT_NE(log().find("restart prompt prompt-1 refused: not a valid prompt"), std::string::npos);
-}
-
-TEST_F(Restarts, PluggedIntakesReachTheJobs) {
-  CheckinIntakes intakes;
-  FakeAsker nobody;
-  plugJobIntakes(intakes, nobody);
-  EXPECT_TRUE(intakes.scripts && intakes.updates && intakes.patch && intakes.files && intakes.apps);
-  EXPECT_FALSE(intakes.discover);
-  ASSERT_TRUE(intakes.restarts);
-  intakes.restarts(jobs, config,
-                   {testing::raw(signer.signed_(testing::restartPrompt(testing::WallClock::now() + 1h)))});
-  awaitJobs();
-  EXPECT_EQ(eventsNamed("failed").size(), 1u);
 }
 
 }  // namespace

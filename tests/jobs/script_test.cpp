@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "agent/lib/text.h"
-#include "tests/jobs/job_fixture.h"
+#include "tests/support/job_fixture.h"
 
 namespace vlm {
 namespace {

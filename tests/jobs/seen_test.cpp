@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/config.h"
+#include "agent/base/config.h"
 #include "agent/lib/json.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vlm {
 namespace {

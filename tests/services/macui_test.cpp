@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/gui_session.h"
+#include "agent/base/gui_session.h"
 #include "agent/lib/self.h"
 
 namespace vlm {

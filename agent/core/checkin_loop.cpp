@@ -1,0 +1,155 @@
+#include "agent/core/checkin_loop.h"
+
+#include <random>
+#include <thread>
+
+#include "agent/base/client.h"
+#include "agent/base/log.h"
+#include "agent/base/signals.h"
+#include "agent/core/control.h"
+#include "agent/inventory/collect.h"
+#include "agent/jobs/events.h"
+
+namespace vlm {
+
+using namespace std::chrono_literals;
+
+CheckinIntakes& checkinIntakes() {
+  static CheckinIntakes intakes;
+  return intakes;
+}
+
+namespace {
+
+// How many items of each list one answer may carry. The rest are ignored (the server offers them
+// again at a later check-in), so that one answer cannot make thousands of tasks or posts.
+constexpr std::size_t answerListCap = 100;
+
+// How long the loop's own tasks (the control loop, the collector's refresh) may take to end when
+// the service stops; the jobs and the event senders follow within the rest of its 10 seconds.
+constexpr auto loopsStopLimit = 2500ms;
+
+template <class T>
+void capList(std::vector<T>& list, std::string_view name) {
+  if (list.size() <= answerListCap) return;
+  logf("the check-in answer carried {} {}; only the first {} are taken", list.size(), name, answerListCap);
+  list.resize(answerListCap);
+}
+
+// Runs an intake on a task of the job group, which outlives this check-in.
+template <class Fn, class... Args>
+void startIntake(TaskGroup* jobs, std::string name, const Fn& intake, const Config& config, Args... lists) {
+  if (!intake || !jobs) return;
+  jobs->start(std::move(name), [jobs, intake, config, ... lists = std::move(lists)](const Context&) mutable {
+    intake(*jobs, config, std::move(lists)...);
+  });
+}
+
+}  // namespace
+
+void stopGroup(TaskGroup& group, Clock::duration limit) {
+  for (const std::string& name : group.stop(limit)) logf("{} did not end when the service stopped", name);
+}
+
+CheckinResult checkin(const Context& ctx, Config& config, const Report& report, CheckinIntakes& intakes) {
+  CheckinAnswer answer;
+  PostResult r = post(ctx, config.server, "/api/agent/checkin", config.token, report, &answer);
+  if (!r.err) {
+    if (intakes.setWatch) intakes.setWatch(answer.watch);
+    setEscrowed(answer.escrowed);
+    if (answer.uninstall && (answer.uninstall->locked != config.uninstall_locked ||
+                             answer.uninstall->code_hash != config.uninstall_code_hash)) {
+      config.uninstall_locked = answer.uninstall->locked;
+      config.uninstall_code_hash = answer.uninstall->code_hash;
+      (void)saveConfig(config);
+    }
+    capList(answer.commands, "script commands");
+    capList(answer.cancels, "cancels");
+    capList(answer.discover, "discovery commands");
+    capList(answer.updates, "update commands");
+    capList(answer.files, "file commands");
+    capList(answer.apps, "application commands");
+    capList(answer.restarts, "restart prompts");
+    TaskGroup* jobs = intakes.jobs;
+    if (!answer.commands.empty() || !answer.cancels.empty())
+      startIntake(jobs, "script intake", intakes.scripts, config, answer.commands, answer.cancels);
+    if (!answer.discover.empty()) startIntake(jobs, "discovery intake", intakes.discover, config, answer.discover);
+    if (!answer.updates.empty()) {
+      startIntake(jobs, "updates intake", intakes.updates, config, answer.updates);
+      startIntake(jobs, "patch intake", intakes.patch, config, answer.updates);
+    }
+    if (!answer.files.empty()) startIntake(jobs, "file intake", intakes.files, config, answer.files);
+    if (!answer.apps.empty()) startIntake(jobs, "application intake", intakes.apps, config, answer.apps);
+    if (!answer.restarts.empty()) startIntake(jobs, "restart intake", intakes.restarts, config, answer.restarts);
+  }
+  if (r.status == 401) return {0, std::nullopt, tokenRejected};
+  if (r.err) return {0, std::nullopt, r.err};
+  return {answer.interval, answer.agent, {}};
+}
+
+CheckinSchedule::CheckinSchedule(std::function<std::uint32_t(std::uint32_t)> random) : random_(std::move(random)) {}
+
+std::chrono::milliseconds CheckinSchedule::next(const CheckinResult& result) {
+  using std::chrono::milliseconds;
+  if (!result.err) {
+    if (failures_ > 0 || rejections_ > 0) logf("reporting again");
+    std::chrono::seconds offered(result.interval);
+    if (offered >= minInterval && offered <= maxInterval) interval_ = offered;
+    failures_ = 0;
+    rejections_ = 0;
+    return interval_ - sampleSpent + milliseconds(random_(successJitterMs));
+  }
+  if (result.err.is(tokenRejected)) {
+    if (rejections_++ == 0) logf("the server no longer accepts this device; enroll it again with a new token");
+    return rejectedWait;
+  }
+  int n = ++failures_;
+  if (n == 1 || n % 30 == 0) logf("report not sent ({} in a row): {}", n, result.err);
+  return std::min<milliseconds>(failureStep * n, maxFailureWait) + milliseconds(random_(failureJitterMs));
+}
+
+void runLoop(const Context& ctx, Config& config, LoopParts parts) {
+  if (!parts.random) {
+    auto engine = std::make_shared<std::mt19937>(std::random_device{}());
+    parts.random = [engine](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(*engine); };
+  }
+  // The loop's own tasks: the control channel and the collector's background refresh.
+  TaskGroup loops(ctx);
+  std::shared_ptr<collector> col;
+  if (!parts.collect) {
+    CollectorParts cp;
+    cp.tasks = &loops;
+    col = std::make_shared<collector>(std::move(cp));
+    parts.collect = [col](std::chrono::milliseconds sample, const Context& c) { return col->collect(sample, c); };
+  }
+  if (!parts.checkin) {
+    parts.checkin = [](const Context& c, Config& cfg, const Report& rep) { return checkin(c, cfg, rep); };
+  }
+  CheckinIntakes& intakes = checkinIntakes();
+  if (intakes.controlLoop) loops.start("control loop", [&](const Context& c) { intakes.controlLoop(c, config); });
+
+  CheckinSchedule schedule(parts.random);
+  std::chrono::milliseconds wait{0};
+  Signal& report = reportNow();
+  Signal& update = updateNow();
+  for (;;) {
+    Woken w = waitFirst(ctx, {&report, &update}, wait);
+    if (w.kind == Woken::done) break;
+    if (w.is(1) && intakes.clearLastUpdateCheck) intakes.clearLastUpdateCheck();
+    auto sample = w.kind == Woken::timeout ? 10s : 2s;
+    Report rep = parts.collect(sample, ctx);
+    CheckinResult result;
+    {
+      auto [limited, cancel] = withTimeout(ctx, 45s);
+      result = parts.checkin(limited, config, rep);
+    }
+    if (!result.err) {
+      if (intakes.maybeUpdate) intakes.maybeUpdate(ctx, config, result.agent);
+      if (intakes.ensureHelperApp) intakes.ensureHelperApp(ctx, config, result.agent);
+    }
+    wait = schedule.next(result);
+  }
+  stopGroup(loops, loopsStopLimit);
+}
+
+}  // namespace vlm

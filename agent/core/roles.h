@@ -1,0 +1,76 @@
+// The entries of the agent's roles that the command line dispatches to. Those of subsystems that
+// are not built yet end with notBuilt (see unbuilt.cpp); each subsystem replaces its stubs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agent/base/config.h"
+#include "agent/inventory/collect.h"
+#include "agent/lib/context.h"
+#include "agent/lib/error.h"
+#include "agent/lib/json.h"
+
+namespace vlm {
+
+// "this command is not built into this agent yet"
+extern const Error notBuilt;
+
+// ---- Roles of this folder's command line ----
+
+// `status`: the product line, the service line and the enrolment lines; always status 0.
+int statusCommand();
+// `report`: the inventory report as indented JSON.
+int reportCommand();
+// `install` with its flags.
+int installCommand(const std::string& token, const std::string& server, bool pauseAtEnd);
+// `uninstall` with its flags.
+int uninstallCommand(const std::string& code, bool pauseOnError, bool fromService);
+// `setup`, and the no-argument start of a downloaded installer: install with the default server and
+// the program's own token, then pause.
+Error runSetup();
+
+// ---- Entries of other parts of the agent ----
+
+// The service: check in until SIGINT or SIGTERM.
+Error runService();
+// Installs (or re-installs) the daemon, enrolling when a token is given.
+Error install(const std::string& server, const std::string& token);
+// Removes the agent from this computer.
+Error uninstall();
+// No error when this computer's uninstall protection lets the code (or none) remove the agent.
+Error mayUninstallLocally(const Config* config, const std::string& code);
+// Starts the session process of a remote session ordered on the control channel.
+Error startHelper(const Config& config, const std::string& session, const std::string& ticket, const std::string& mode,
+                  const std::string& technician, bool quiet);
+// Support mode.
+Error runSOS(const std::string& server, const std::string& resume, bool keep, bool staged);
+// How support mode reports a failure to the person.
+void sosFail(const Error& err);
+// The dialog process; returns the exit status.
+int macUIMain(const std::vector<std::string>& args);
+
+// The record that starts a session process; its keys are the field names as they stand.
+struct helperSpec {
+  std::string Server;
+  std::string Session;
+  std::string Ticket;
+  std::string Mode;
+  std::string Technician;
+  bool Quiet = false;
+};
+constexpr auto jsonFields(const helperSpec*) {
+  using json::field;
+  return std::tuple{field("Server", &helperSpec::Server),         field("Session", &helperSpec::Session),
+                    field("Ticket", &helperSpec::Ticket),         field("Mode", &helperSpec::Mode),
+                    field("Technician", &helperSpec::Technician), field("Quiet", &helperSpec::Quiet)};
+}
+
+// `remote-helper`: reads the helperSpec from standard input and runs the session.
+Error remoteHelperCommand();
+// The session engine's entry.
+Error runHelper(const Context& ctx, const helperSpec& spec);
+
+}  // namespace vlm

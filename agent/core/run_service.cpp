@@ -1,0 +1,113 @@
+// The service process: its composition root. Loads the configuration, wires the parts, checks in
+// until SIGINT or SIGTERM, then stops the loops, the jobs and the event senders in that order.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "agent/base/log.h"
+#include "agent/core/checkin_loop.h"
+#include "agent/core/control.h"
+#include "agent/core/hub_asker.h"
+#include "agent/core/job_intakes.h"
+#include "agent/core/launchd_service.h"
+#include "agent/core/power.h"
+#include "agent/core/roles.h"
+#include "agent/jobs/events.h"
+#include "agent/lib/tasks.h"
+#include "build_settings.h"
+
+namespace vlm {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long the jobs and the event senders may take to end once the loops have: with the loops'
+// 2.5 seconds, all within 10 seconds.
+constexpr auto jobsStopLimit = 4s;
+constexpr auto eventsFlushLimit = 1500ms;
+constexpr auto eventsStopLimit = 1s;
+
+}  // namespace
+
+Error runService() {
+  auto loaded = loadConfig();
+  if (!loaded) return errorf("{} (run: sudo vellmor-agent install --token <token>)", loaded.error());
+  Config config = std::move(*loaded);
+
+  // SIGINT and SIGTERM end the context; they are blocked in every thread and taken by one.
+  sigset_t stopSignals, previous;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+  Context root = Context::background();
+  // The loops end first, on the signal; jobs and the event senders have contexts of their own so
+  // that they are ended after the loops, in that order.
+  auto [ctx, cancel] = withCancel(root);
+  TaskGroup events(root);
+  TaskGroup jobs(root);
+  std::atomic<bool> leaving{false};
+  std::jthread watcher([&, cancelFn = &cancel] {
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) == 0 && !leaving) {
+      cancelFn->cancel();
+      return;
+    }
+  });
+
+  static HubAsker hubAsker;
+  CheckinIntakes& intakes = checkinIntakes();
+  plugJobIntakes(intakes, hubAsker);
+  intakes.jobs = &jobs;
+  intakes.controlLoop = [](const Context& c, Config& cfg) { controlLoop(c, cfg); };
+  // Orders, halts and the uninstall outlive the connection that brought them: they are the
+  // service's jobs. The uninstall ends the service as a stop signal would.
+  controlParts().orders = &jobs;
+  powerSystem().halts = &jobs;
+  serviceSystem().endService = [cancelFn = &cancel] { cancelFn->cancel(); };
+  startEventSenders(events, config);
+
+  const char* service = std::getenv("XPC_SERVICE_NAME");
+  if (service && std::string_view(service) == "com.vellmor.agent") {
+    logToFile();
+    logf("agent {} started, reporting to {}", VELLMOR_VERSION, config.server);
+  } else {
+    logf("reporting to {} as device {} (Ctrl+C to stop)", config.server, config.device_id);
+  }
+
+  runLoop(ctx, config);
+
+  // In order: the loops have ended, so nothing starts new jobs; the jobs end through their context
+  // (a script's process group is killed), then the senders post what they can of the results
+  // (undelivered ones stay on disk for the next start).
+  cancel.cancel();
+  stopGroup(jobs, jobsStopLimit);
+  {
+    auto [flushing, stopFlushing] = withTimeout(root, eventsFlushLimit);
+    (void)flushEvents(flushing);
+  }
+  stopGroup(events, eventsStopLimit);
+  intakes.jobs = nullptr;
+  controlParts().orders = nullptr;
+  powerSystem().halts = nullptr;
+  serviceSystem().endService = nullptr;
+
+  // Release the signal registration: wake the watcher if it still waits, then unblock.
+  leaving = true;
+  if (!ctx.done()) pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
+  // A second stop signal that came during the shutdown is taken here rather than killing the
+  // process once the mask is restored.
+  const timespec now{0, 0};
+  while (sigtimedwait(&stopSignals, nullptr, &now) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return {};
+}
+
+}  // namespace vlm

@@ -1,0 +1,20 @@
+// Entries of subsystems that this build does not hold yet. Each ends with notBuilt, so that its
+// role fails clearly instead of pretending to work; a subsystem deletes its stub when it lands.
+#include "agent/core/cli.h"
+#include "agent/core/roles.h"
+
+namespace vlm {
+
+Error startHelper(const Config&, const std::string&, const std::string&, const std::string&, const std::string&, bool) {
+  return notBuilt;
+}
+
+Error runSOS(const std::string&, const std::string&, bool, bool) { return notBuilt; }
+
+void sosFail(const Error& err) { printError(err); }
+
+int macUIMain(const std::vector<std::string>&) { return exitWith(notBuilt); }
+
+Error runHelper(const Context&, const helperSpec&) { return notBuilt; }
+
+}  // namespace vlm

@@ -50,8 +50,6 @@ std::string computerName() { return computerName(Context::background(), systemRu
 // Shared with the background tasks, which may outlive the collector.
 struct collector::State {
   std::mutex mu;
-  std::condition_variable idle;
-  int running = 0;  // background tasks not yet finished
 
   std::shared_ptr<const Extras> extras;
   std::optional<Clock::time_point> extrasAt;
@@ -81,25 +79,10 @@ collector::collector(CollectorParts parts)
 collector::~collector() = default;
 
 void collector::startBackground(std::function<void(const Context&, State&)> work) {
-  // Called with the mutex held; the task takes it only to store its result.
-  ++state_->running;
-  auto finished = [state = state_] {
-    std::lock_guard lock(state->mu);
-    --state->running;
-    state->idle.notify_all();
-  };
-  bool started = tasks_->start("inventory refresh", [state = state_, work = std::move(work), finished](const Context& ctx) {
-    work(ctx, *state);
-    finished();
-  });
-  // A stopping group takes no new work; the refresh is simply not done this time. The mutex is
-  // held, so the count is fixed up in place.
-  if (!started) --state_->running;
-}
-
-void collector::awaitBackground() {
-  std::unique_lock lock(state_->mu);
-  state_->idle.wait(lock, [&] { return state_->running == 0; });
+  // Called with the mutex held; the task takes it only to store its result. A stopping group takes
+  // no new work: the refresh is simply not done this time.
+  (void)tasks_->start("inventory refresh",
+                      [state = state_, work = std::move(work)](const Context& ctx) { work(ctx, *state); });
 }
 
 void collector::refreshLocked(Clock::time_point now) {

@@ -32,7 +32,7 @@ std::string computerName(const Context& ctx, Runner& runner, SysInfo& sys);
 std::string computerName();
 
 // What a collector reads the machine with. Absent members take the real ones. The runner and the
-// clock must outlive every background refresh (see collector::awaitBackground).
+// clock must outlive every background refresh: the collector's own group or the owner's `tasks`.
 struct CollectorParts {
   SysInfo* sys = nullptr;
   Runner* runner = nullptr;
@@ -63,9 +63,6 @@ class collector {
   // Builds a report; `sample` is how long the processor load is measured (ended early by `ctx`).
   // Never fails: a reader that fails leaves its fields empty. Never waits for the update scan.
   Report collect(std::chrono::milliseconds sample, const Context& ctx = Context::background());
-
-  // Blocks until no background refresh (update scan, application list) is running.
-  void awaitBackground();
 
  private:
   struct State;

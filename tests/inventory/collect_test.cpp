@@ -54,21 +54,21 @@ class Collector : public ::testing::Test {
     test::answerLikeAMac(runner);
   }
 
-  ~Collector() override {
-    // Background scans use the fakes; let them finish before the fakes go.
-    if (c) c->awaitBackground();
-  }
-
   collector& make(std::function<WatchResults()> watch = {}) {
-    if (c) c->awaitBackground();
-    c = std::make_unique<collector>(CollectorParts{&sys, &runner, &clock, &flags, std::move(watch)});
+    awaitRefresh();
+    c = std::make_unique<collector>(CollectorParts{&sys, &runner, &clock, &flags, std::move(watch), true, &refresh});
     return *c;
   }
+
+  // Waits until the background refresh (update scan, application list) has stored its result.
+  void awaitRefresh() { ASSERT_TRUE(refresh.wait(Context::background())); }
 
   FakeSysInfo sys;
   FakeRunner runner;
   FakeClock clock;
   ChangeFlags flags;
+  // Declared after the fakes that its tasks use, and before the collector.
+  TaskGroup refresh{Context::root(clock)};
   std::unique_ptr<collector> c;
 };
 
@@ -120,19 +120,19 @@ TEST_F(Collector, FirstReportOfAMac) {
 TEST_F(Collector, UpdatesAppearOnceTheScanHasFinished) {
   collector& col = make();
   EXPECT_FALSE(col.collect(0ms).updates.has_value());
-  col.awaitBackground();
+  awaitRefresh();
   Report r = col.collect(0ms);
   ASSERT_TRUE(r.updates.has_value());
   EXPECT_EQ(r.updates->pending, 2);
   EXPECT_EQ(r.updates->items.size(), 2u);
   EXPECT_EQ(r.updates->scanned_at, rfc3339(clock.wallNow()));
   EXPECT_NE(json::encode(r).find(R"("updates":{"pending":2,"security":0,"items":[)"), std::string::npos);
-  col.awaitBackground();
+  awaitRefresh();
   EXPECT_EQ(runner.count(scan), 1) << "a result younger than six hours is kept";
 
   clock.advance(collector::scanMaxAge + 1s);
   col.collect(0ms);
-  col.awaitBackground();
+  awaitRefresh();
   EXPECT_EQ(runner.count(scan), 2);
 }
 
@@ -161,7 +161,7 @@ TEST_F(Collector, TheScanNeverDelaysAReport) {
   EXPECT_FALSE(col.collect(0ms).updates.has_value()) << "still scanning";
   EXPECT_EQ(runner.count(scan), 1) << "no second scan while one runs";
   gate.release();
-  col.awaitBackground();
+  awaitRefresh();
   Report r = col.collect(0ms);
   ASSERT_TRUE(r.updates.has_value());
   EXPECT_EQ(r.updates->pending, 1);
@@ -170,12 +170,12 @@ TEST_F(Collector, TheScanNeverDelaysAReport) {
 TEST_F(Collector, AnUpdateJobStartsANewScanAtTheNextReport) {
   collector& col = make();
   col.collect(0ms);
-  col.awaitBackground();
+  awaitRefresh();
   runner.answer(scan, sample("softwareupdate_none.txt"));
   flags.updatesChanged = true;
   col.collect(0ms);
   EXPECT_FALSE(flags.updatesChanged) << "the collector takes the flag";
-  col.awaitBackground();
+  awaitRefresh();
   EXPECT_EQ(runner.count(scan), 2);
   Report r = col.collect(0ms);
   ASSERT_TRUE(r.updates.has_value());
@@ -187,11 +187,11 @@ TEST_F(Collector, AnUpdateJobStartsANewScanAtTheNextReport) {
 TEST_F(Collector, AFailedScanKeepsThePreviousResult) {
   collector& col = make();
   col.collect(0ms);
-  col.awaitBackground();
+  awaitRefresh();
   runner.timeOut(scan);
   flags.updatesChanged = true;
   col.collect(0ms);
-  col.awaitBackground();
+  awaitRefresh();
   EXPECT_EQ(runner.count(scan), 2);
   Report r = col.collect(0ms);
   ASSERT_TRUE(r.updates.has_value());
@@ -202,9 +202,9 @@ TEST_F(Collector, WithoutAnyResultEveryReportTriesAgain) {
   runner.timeOut(scan);
   collector& col = make();
   col.collect(0ms);
-  col.awaitBackground();
+  awaitRefresh();
   col.collect(0ms);
-  col.awaitBackground();
+  awaitRefresh();
   EXPECT_EQ(runner.count(scan), 2);
   EXPECT_FALSE(col.collect(0ms).updates.has_value());
 }
@@ -213,7 +213,7 @@ TEST_F(Collector, AOneShotCollectorStartsNoBackgroundWork) {
   flags.updatesChanged = true;
   collector col(CollectorParts{&sys, &runner, &clock, &flags, {}, false});
   Report r = col.collect(0ms);
-  col.awaitBackground();
+  awaitRefresh();
   col.collect(0ms);
   EXPECT_EQ(runner.count(scan), 0);
   EXPECT_FALSE(r.updates.has_value());
@@ -278,9 +278,9 @@ TEST_F(Collector, ProductAndPlatformVersion) {
     h.platformVersion = cs.platformVersion;
     FakeSysInfo s;
     s.hostResult = h;
-    collector col(CollectorParts{&s, &r, &clock, &flags, {}});
+    collector col(CollectorParts{&s, &r, &clock, &flags, {}, true, &refresh});
     Report rep = col.collect(0ms);
-    col.awaitBackground();
+    awaitRefresh();
     EXPECT_EQ(rep.os, cs.os) << cs.what;
     EXPECT_EQ(rep.os_version, cs.osVersion) << cs.what;
   }
@@ -314,9 +314,9 @@ TEST_F(Collector, FailingReadersLeaveTheirFieldsEmpty) {
   sys.interfacesResult = fail("no interfaces");
   sys.sessionsResult = fail("no sessions");
   FakeRunner bare;  // no tool at all
-  collector col(CollectorParts{&sys, &bare, &clock, &flags, {}});
+  collector col(CollectorParts{&sys, &bare, &clock, &flags, {}, true, &refresh});
   Report r = col.collect(0ms);
-  col.awaitBackground();
+  awaitRefresh();
   EXPECT_EQ(json::encode(r),
             R"({"agent_version":"0.8.37","hostname":"","platform":"darwin","arch":"amd64","cpu":{},"memory":{},"disks":[]})");
 }
@@ -367,7 +367,7 @@ TEST_F(Collector, TheAppListStaysAbsentAndItsFlagIsTaken) {
   collector& col = make();
   col.collect(0ms);
   EXPECT_FALSE(flags.appsChanged);
-  col.awaitBackground();
+  awaitRefresh();
   EXPECT_FALSE(col.collect(0ms).apps.has_value());
 }
 

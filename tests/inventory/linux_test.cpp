@@ -129,7 +129,6 @@ TEST(LinuxReport, FirstReportOfThisMachine) {
   EXPECT_GT(r.memory.total_bytes, 0u);
   EXPECT_GE(r.disks.size(), 1u);
   EXPECT_FALSE(r.updates.has_value());
-  c.awaitBackground();
 }
 
 TEST(LinuxReport, ReportTextIsIndentedJsonInKeyOrder) {

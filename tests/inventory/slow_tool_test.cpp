@@ -122,7 +122,6 @@ TEST_F(SlowTool, AHungToolIsKilledAndLeavesOnlyItsFieldsEmpty) {
     ChangeFlags flags;
     collector col(CollectorParts{&sys, &runner, &clock, &flags, {}});
     Report r = col.collect(std::chrono::milliseconds(0));
-    col.awaitBackground();
 
     c.check(r);
     // Everything else is there.

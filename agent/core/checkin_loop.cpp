@@ -21,19 +21,24 @@ CheckinIntakes& checkinIntakes() {
 
 namespace {
 
-// How many items of each list one answer may carry. The rest are ignored (the server offers them
-// again at a later check-in), so that one answer cannot make thousands of tasks or posts.
-constexpr std::size_t answerListCap = 100;
-
 // How long the loop's own tasks (the control loop, the collector's refresh) may take to end when
 // the service stops; the jobs and the event senders follow within the rest of its 10 seconds.
 constexpr auto loopsStopLimit = 2500ms;
 
+void tooMany(std::size_t offered, std::string_view name) {
+  if (offered <= jobListCap) return;
+  logf("the check-in answer carried {} {}; only the first {} are taken", offered, name, jobListCap);
+}
+
 template <class T>
 void capList(std::vector<T>& list, std::string_view name) {
-  if (list.size() <= answerListCap) return;
-  logf("the check-in answer carried {} {}; only the first {} are taken", list.size(), name, answerListCap);
-  list.resize(answerListCap);
+  tooMany(list.size(), name);
+  if (list.size() > jobListCap) list.resize(jobListCap);
+}
+
+template <class... Cmd>
+void capList(const JobItems<Cmd...>& list, std::string_view name) {
+  tooMany(list.offered, name);
 }
 
 // Runs an intake on a task of the job group, which outlives this check-in.
@@ -71,16 +76,21 @@ CheckinResult checkin(const Context& ctx, Config& config, const Report& report, 
     capList(answer.apps, "application commands");
     capList(answer.restarts, "restart prompts");
     TaskGroup* jobs = intakes.jobs;
-    if (!answer.commands.empty() || !answer.cancels.empty())
-      startIntake(jobs, "script intake", intakes.scripts, config, answer.commands, answer.cancels);
-    if (!answer.discover.empty()) startIntake(jobs, "discovery intake", intakes.discover, config, answer.discover);
-    if (!answer.updates.empty()) {
-      startIntake(jobs, "updates intake", intakes.updates, config, answer.updates);
-      startIntake(jobs, "patch intake", intakes.patch, config, answer.updates);
-    }
-    if (!answer.files.empty()) startIntake(jobs, "file intake", intakes.files, config, answer.files);
-    if (!answer.apps.empty()) startIntake(jobs, "application intake", intakes.apps, config, answer.apps);
-    if (!answer.restarts.empty()) startIntake(jobs, "restart intake", intakes.restarts, config, answer.restarts);
+    auto& scripts = answer.commands.of<ScriptCommand>();
+    if (!scripts.empty() || !answer.cancels.empty())
+      startIntake(jobs, "script intake", intakes.scripts, config, std::move(scripts), std::move(answer.cancels));
+    if (auto& l = answer.discover.of<DiscoverCommand>(); !l.empty())
+      startIntake(jobs, "discovery intake", intakes.discover, config, std::move(l));
+    if (auto& l = answer.updates.of<UpdatesCommand>(); !l.empty())
+      startIntake(jobs, "updates intake", intakes.updates, config, std::move(l));
+    if (auto& l = answer.updates.of<PatchCommand>(); !l.empty())
+      startIntake(jobs, "patch intake", intakes.patch, config, std::move(l));
+    if (auto& l = answer.files.of<FileCommand>(); !l.empty())
+      startIntake(jobs, "file intake", intakes.files, config, std::move(l));
+    if (auto& l = answer.apps.of<AppsCommand>(); !l.empty())
+      startIntake(jobs, "application intake", intakes.apps, config, std::move(l));
+    if (auto& l = answer.restarts.of<RestartPrompt>(); !l.empty())
+      startIntake(jobs, "restart intake", intakes.restarts, config, std::move(l));
   }
   if (r.status == 401) return {0, std::nullopt, tokenRejected};
   if (r.err) return {0, std::nullopt, r.err};

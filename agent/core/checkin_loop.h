@@ -26,13 +26,16 @@ namespace vlm {
 // without an intake is dropped. Each intake runs on a task of `jobs`, the group that outlives the
 // check-in loop's turn (the service's job group), and starts its jobs there too.
 struct CheckinIntakes {
-  std::function<void(TaskGroup& jobs, const Config&, JobList commands, std::vector<std::string> cancels)> scripts;
-  std::function<void(TaskGroup& jobs, const Config&, JobList)> discover;
-  std::function<void(TaskGroup& jobs, const Config&, JobList)> updates;  // update installs
-  std::function<void(TaskGroup& jobs, const Config&, JobList)> patch;    // OS patches, from the same list
-  std::function<void(TaskGroup& jobs, const Config&, JobList)> files;
-  std::function<void(TaskGroup& jobs, const Config&, JobList)> apps;
-  std::function<void(TaskGroup& jobs, const Config&, JobList)> restarts;
+  template <class Cmd>
+  using Intake = std::function<void(TaskGroup& jobs, const Config&, std::vector<Cmd>)>;
+  std::function<void(TaskGroup& jobs, const Config&, std::vector<ScriptCommand>, std::vector<std::string> cancels)>
+      scripts;
+  Intake<DiscoverCommand> discover;
+  Intake<UpdatesCommand> updates;  // update installs
+  Intake<PatchCommand> patch;      // OS patches, from the same list
+  Intake<FileCommand> files;
+  Intake<AppsCommand> apps;
+  Intake<RestartPrompt> restarts;
   // Where the intakes run; none drops every job list.
   TaskGroup* jobs = nullptr;
   // The watch list; called on every successful check-in, also with an absent one.

@@ -104,8 +104,11 @@ TEST(Checkin, AnswerFeedsIntakesAndProtection) {
   AgentDir dir;
   TestServer server([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"interval":120,"agent":{"version":"0.9.0","size":5,"app":{"version":"2"}},
-      "uninstall":{"locked":true,"code_hash":"abc"},"commands":[{"command_id":"c1"}],"cancels":["r1"],
-      "updates":[{"type":"patch"}],"files":[],"watch":{"probes":[]},"escrowed":["K1"]})",
+      "uninstall":{"locked":true,"code_hash":"abc"},"cancels":["r1"],
+      "commands":[{"type":"agent.script.command","command_id":"c1"},{"type":"agent.patch.command","command_id":"x"}],
+      "updates":[{"type":"patch"},{"type":"agent.patch.command","command_id":"p1"},7,
+                 {"type":"agent.updates.command","command_id":"u1"}],
+      "files":[],"watch":{"probes":[]},"escrowed":["K1"]})",
                     "application/json");
   });
   Config config{server.base(), "dev", "device-token", false, ""};
@@ -119,12 +122,17 @@ TEST(Checkin, AnswerFeedsIntakesAndProtection) {
     cv.notify_all();
   };
   CheckinIntakes intakes;
-  intakes.scripts = [&](TaskGroup&, const Config& c, JobList cmds, std::vector<std::string> cancels) {
-    note("scripts " + cmds.at(0).text + " " + cancels.at(0) + " " + c.token);
+  auto ids = [](const auto& list) {
+    std::string s;
+    for (const auto& c : list) s += " " + c.command_id;
+    return s;
   };
-  intakes.updates = [&](TaskGroup&, const Config&, JobList l) { note("updates " + l.at(0).text); };
-  intakes.patch = [&](TaskGroup&, const Config&, JobList l) { note("patch " + l.at(0).text); };
-  intakes.files = [&](TaskGroup&, const Config&, JobList) { note("files"); };
+  intakes.scripts = [&](TaskGroup&, const Config& c, std::vector<ScriptCommand> cmds, std::vector<std::string> cancels) {
+    note("scripts" + ids(cmds) + " " + cancels.at(0) + " " + c.token);
+  };
+  intakes.updates = [&](TaskGroup&, const Config&, std::vector<UpdatesCommand> l) { note("updates" + ids(l)); };
+  intakes.patch = [&](TaskGroup&, const Config&, std::vector<PatchCommand> l) { note("patch" + ids(l)); };
+  intakes.files = [&](TaskGroup&, const Config&, std::vector<FileCommand>) { note("files"); };
   intakes.setWatch = [&](const json::Raw& w) { note("watch " + w.text); };
 
   TaskGroup jobs(Context::root(Clock::real()));
@@ -147,12 +155,25 @@ TEST(Checkin, AnswerFeedsIntakesAndProtection) {
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.size() >= 4; }));
   }
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"patch {\"type\":\"patch\"}", "scripts {\"command_id\":\"c1\"} r1 device-token",
-                                           "updates {\"type\":\"patch\"}", "watch {\"probes\":[]}"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"patch p1", "scripts c1 r1 device-token", "updates u1", "watch {\"probes\":[]}"}));
 
   auto req = server.seen().back();
   EXPECT_EQ(req.path, "/api/agent/checkin");
   EXPECT_EQ(req.header("Authorization"), "Bearer device-token");
+}
+
+TEST(Checkin, AJobListIsReadUpToItsCap) {
+  std::string list;
+  for (std::size_t i = 0; i < jobListCap + 50; ++i)
+    list += std::string(i ? "," : "") + R"({"type":"agent.apps.command","command_id":"a)" + std::to_string(i) + "\"}";
+  CheckinAnswer answer;
+  ASSERT_TRUE(json::decode(R"({"apps":[)" + list + "]}", answer).ok());
+  EXPECT_EQ(answer.apps.offered, jobListCap + 50);
+  const auto& apps = answer.apps.of<AppsCommand>();
+  ASSERT_EQ(apps.size(), jobListCap);
+  EXPECT_EQ(apps.back().command_id, "a" + std::to_string(jobListCap - 1));
+  // A list that is not a list fails the answer, as any other mistyped member does.
+  EXPECT_FALSE(json::decode(R"({"apps":{}})", answer).ok());
 }
 
 TEST(Checkin, UnchangedProtectionIsNotRewritten) {

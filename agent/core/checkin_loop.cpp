@@ -14,11 +14,6 @@ namespace vlm {
 
 using namespace std::chrono_literals;
 
-CheckinIntakes& checkinIntakes() {
-  static CheckinIntakes intakes;
-  return intakes;
-}
-
 namespace {
 
 // How long the loop's own tasks (the control loop, the collector's refresh) may take to end when
@@ -56,18 +51,22 @@ void stopGroup(TaskGroup& group, Clock::duration limit) {
   for (const std::string& name : group.stop(limit)) logf("{} did not end when the service stopped", name);
 }
 
-CheckinResult checkin(const Context& ctx, Config& config, const Report& report, CheckinIntakes& intakes) {
+CheckinResult checkin(const Context& ctx, ConfigStore& store, const Report& report, CheckinIntakes& intakes) {
+  std::shared_ptr<const Config> snapshot = store.snapshot();
   CheckinAnswer answer;
-  PostResult r = post(ctx, config.server, "/api/agent/checkin", config.token, report, &answer);
+  PostResult r = post(ctx, snapshot->server, "/api/agent/checkin", snapshot->token, report, &answer);
   if (!r.err) {
     if (intakes.setWatch) intakes.setWatch(answer.watch);
     setEscrowed(answer.escrowed);
-    if (answer.uninstall && (answer.uninstall->locked != config.uninstall_locked ||
-                             answer.uninstall->code_hash != config.uninstall_code_hash)) {
-      config.uninstall_locked = answer.uninstall->locked;
-      config.uninstall_code_hash = answer.uninstall->code_hash;
-      (void)saveConfig(config);
+    if (answer.uninstall && (answer.uninstall->locked != snapshot->uninstall_locked ||
+                             answer.uninstall->code_hash != snapshot->uninstall_code_hash)) {
+      snapshot = store.update([&](Config& c) {
+        c.uninstall_locked = answer.uninstall->locked;
+        c.uninstall_code_hash = answer.uninstall->code_hash;
+      });
+      (void)saveConfig(*snapshot);
     }
+    const Config& config = *snapshot;
     capList(answer.commands, "script commands");
     capList(answer.cancels, "cancels");
     capList(answer.discover, "discovery commands");
@@ -118,7 +117,7 @@ std::chrono::milliseconds CheckinSchedule::next(const CheckinResult& result) {
   return std::min<milliseconds>(failureStep * n, maxFailureWait) + milliseconds(random_(failureJitterMs));
 }
 
-void runLoop(const Context& ctx, Config& config, LoopParts parts) {
+void runLoop(const Context& ctx, ConfigStore& config, CheckinIntakes& intakes, LoopParts parts) {
   if (!parts.random) {
     auto engine = std::make_shared<std::mt19937>(std::random_device{}());
     parts.random = [engine](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(*engine); };
@@ -133,9 +132,10 @@ void runLoop(const Context& ctx, Config& config, LoopParts parts) {
     parts.collect = [col](std::chrono::milliseconds sample, const Context& c) { return col->collect(sample, c); };
   }
   if (!parts.checkin) {
-    parts.checkin = [](const Context& c, Config& cfg, const Report& rep) { return checkin(c, cfg, rep); };
+    parts.checkin = [&intakes](const Context& c, ConfigStore& cfg, const Report& rep) {
+      return checkin(c, cfg, rep, intakes);
+    };
   }
-  CheckinIntakes& intakes = checkinIntakes();
   if (intakes.controlLoop) loops.start("control loop", [&](const Context& c) { intakes.controlLoop(c, config); });
 
   CheckinSchedule schedule(parts.random);
@@ -154,8 +154,9 @@ void runLoop(const Context& ctx, Config& config, LoopParts parts) {
       result = parts.checkin(limited, config, rep);
     }
     if (!result.err) {
-      if (intakes.maybeUpdate) intakes.maybeUpdate(ctx, config, result.agent);
-      if (intakes.ensureHelperApp) intakes.ensureHelperApp(ctx, config, result.agent);
+      std::shared_ptr<const Config> now = config.snapshot();
+      if (intakes.maybeUpdate) intakes.maybeUpdate(ctx, *now, result.agent);
+      if (intakes.ensureHelperApp) intakes.ensureHelperApp(ctx, *now, result.agent);
     }
     wait = schedule.next(result);
   }

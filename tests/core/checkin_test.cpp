@@ -111,7 +111,7 @@ TEST(Checkin, AnswerFeedsIntakesAndProtection) {
       "files":[],"watch":{"probes":[]},"escrowed":["K1"]})",
                     "application/json");
   });
-  Config config{server.base(), "dev", "device-token", false, ""};
+  ConfigStore config(Config{server.base(), "dev", "device-token", false, ""});
 
   std::mutex mu;
   std::condition_variable cv;
@@ -144,11 +144,11 @@ TEST(Checkin, AnswerFeedsIntakesAndProtection) {
   EXPECT_EQ(r.agent->version, "0.9.0");
   ASSERT_TRUE(r.agent->app);
   EXPECT_EQ(r.agent->app->version, "2");
-  EXPECT_TRUE(config.uninstall_locked);
-  EXPECT_EQ(config.uninstall_code_hash, "abc");
+  EXPECT_TRUE(config.snapshot()->uninstall_locked);
+  EXPECT_EQ(config.snapshot()->uninstall_code_hash, "abc");
   auto saved = loadConfig();
   ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, config);
+  EXPECT_EQ(*saved, *config.snapshot());
 
   {
     std::unique_lock lock(mu);
@@ -181,7 +181,7 @@ TEST(Checkin, UnchangedProtectionIsNotRewritten) {
   TestServer server([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"interval":60,"uninstall":{"locked":true,"code_hash":"abc"}})", "application/json");
   });
-  Config config{server.base(), "dev", "t", true, "abc"};
+  ConfigStore config(Config{server.base(), "dev", "t", true, "abc"});
   CheckinIntakes none;
   ASSERT_TRUE(checkin(Context::background(), config, Report{}, none).err.ok());
   EXPECT_NE(::access(configPath().c_str(), F_OK), 0);  // nothing was written
@@ -192,7 +192,7 @@ TEST(Checkin, UnauthorizedIsTokenRejectedWhateverTheBody) {
     res.status = 401;
     res.set_content(R"({"error":"who are you"})", "application/json");
   });
-  Config config{server.base(), "dev", "t", false, ""};
+  ConfigStore config(Config{server.base(), "dev", "t", false, ""});
   CheckinIntakes none;
   CheckinResult r = checkin(Context::background(), config, Report{}, none);
   EXPECT_TRUE(r.err.is(tokenRejected));
@@ -217,7 +217,7 @@ struct LoopHarness {
       samples.push_back(sample);
       return Report{};
     };
-    p.checkin = [this](const Context&, Config&, const Report&) {
+    p.checkin = [this](const Context&, ConfigStore&, const Report&) {
       std::unique_lock lock(mu);
       times.push_back(clock.now());
       cv.notify_all();
@@ -243,9 +243,10 @@ TEST(RunLoop, FirstAtOnceThenOnScheduleAndSignalsDuringACheckinGiveOneMore) {
   (void)updateNow().tryTake();
   LoopHarness h;
   h.hold = true;
-  Config config;
+  ConfigStore config(Config{});
+  CheckinIntakes intakes;
   auto [ctx, cancel] = withCancel(Context::root(h.clock));
-  std::jthread loop([&] { runLoop(ctx, config, h.parts()); });
+  std::jthread loop([&] { runLoop(ctx, config, intakes, h.parts()); });
   Clock::time_point start = h.clock.now();
 
   h.awaitCheckins(1);  // at once, no clock movement needed

@@ -7,6 +7,7 @@
 #include "agent/base/installer_token.h"
 #include "agent/base/patterns.h"
 #include "agent/core/cli.h"
+#include "agent/core/launchd_service.h"
 #include "agent/core/roles.h"
 #include "agent/lib/self.h"
 #include "agent/lib/text.h"
@@ -27,7 +28,7 @@ int noArguments(const std::string& program) {
     return 0;
   }
   if (!tokenFromName(program).empty()) {
-    if (Error err = runSetup()) {
+    if (Error err = runSetup(realServiceSystem())) {
       printError(err);
       pause();
       return 1;
@@ -45,7 +46,7 @@ int install(const Args& args) {
   flags.text("server", VELLMOR_DEFAULT_SERVER, "the Vellmor server");
   flags.boolean("pause", "keep the window open at the end");
   if (auto status = flags.parseOrExit(args)) return *status;
-  return installCommand(flags.get("token"), flags.get("server"), flags.isTrue("pause"));
+  return installCommand(realServiceSystem(), flags.get("token"), flags.get("server"), flags.isTrue("pause"));
 }
 
 int uninstall(const Args& args) {
@@ -54,7 +55,7 @@ int uninstall(const Args& args) {
   flags.boolean("pause", "keep the window open at the end");
   flags.boolean("from-service", "");
   if (auto status = flags.parseOrExit(args)) return *status;
-  return uninstallCommand(flags.get("code"), flags.isTrue("pause"), flags.isTrue("from-service"));
+  return uninstallCommand(realServiceSystem(), flags.get("code"), flags.isTrue("pause"), flags.isTrue("from-service"));
 }
 
 int sos(const Args& args) {
@@ -93,12 +94,12 @@ int dispatch(const std::string& command, const Args& args) {
     if (int status = noFlags(command, args); status >= 0) return status;
     // The service has stopped every task it started before it returns.
     if (command == "run") return exitWith(runService());
-    if (command == "status") return statusCommand();
+    if (command == "status") return statusCommand(realServiceSystem());
     if (command == "report") return reportCommand();
     if (command == "remote-helper") return exitWith(remoteHelperCommand());
     // runSetup's own wait comes before the error is known: the error line gets a wait of its own,
     // so that a window opened for the installer stays until the person has read why.
-    Error err = runSetup();
+    Error err = runSetup(realServiceSystem());
     if (err) {
       printError(err);
       pause();

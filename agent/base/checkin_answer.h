@@ -1,5 +1,5 @@
 // The check-in answer as the server sends it: the records that the check-in loop decodes and that
-// the subsystems read (the release, the uninstall protection, the job lists).
+// the subsystems read (the release, the uninstall protection, the job lists, decoded once).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/job_commands.h"
 #include "agent/lib/error.h"
 #include "agent/lib/json.h"
 
@@ -42,13 +43,13 @@ struct CheckinAnswer {
   std::int64_t interval = 0;
   std::optional<updateInfo> agent;
   std::optional<UninstallProtection> uninstall;
-  std::vector<json::Raw> commands;
+  JobItems<ScriptCommand> commands;
   std::vector<std::string> cancels;
-  std::vector<json::Raw> discover;
-  std::vector<json::Raw> updates;
-  std::vector<json::Raw> restarts;
-  std::vector<json::Raw> apps;
-  std::vector<json::Raw> files;
+  JobItems<DiscoverCommand> discover;
+  JobItems<UpdatesCommand, PatchCommand> updates;  // update installs and OS patches share the list
+  JobItems<RestartPrompt> restarts;
+  JobItems<AppsCommand> apps;
+  JobItems<FileCommand> files;
   json::Raw watch;
   std::optional<std::vector<std::string>> escrowed;
 };
@@ -63,7 +64,5 @@ constexpr auto jsonFields(const CheckinAnswer*) {
 
 // "the server does not accept this device's token": the answer to a check-in was 401.
 extern const Error tokenRejected;
-
-using JobList = std::vector<json::Raw>;
 
 }  // namespace vlm

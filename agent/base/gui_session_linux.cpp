@@ -13,15 +13,10 @@
 
 namespace vlm {
 
-GuiSessionPlaces& guiSessionPlaces() {
-  static GuiSessionPlaces places;
-  return places;
-}
-
 namespace {
 
 // The display number of $DISPLAY (":0", ":1.0"), else the lowest one that has a socket.
-std::optional<int> displayNumber() {
+std::optional<int> displayNumber(const GuiSessionPlaces& places) {
   if (const char* d = std::getenv("DISPLAY"); d && d[0] == ':') {
     char* end = nullptr;
     long n = std::strtol(d + 1, &end, 10);
@@ -29,7 +24,7 @@ std::optional<int> displayNumber() {
   }
   std::optional<int> lowest;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(guiSessionPlaces().x11SocketDir, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(places.x11SocketDir, ec)) {
     std::string name = entry.path().filename().string();
     if (name.size() < 2 || name[0] != 'X') continue;
     char* end = nullptr;
@@ -42,22 +37,23 @@ std::optional<int> displayNumber() {
 
 }  // namespace
 
-int consoleUID() {
-  auto n = displayNumber();
+int consoleUID(const GuiSessionPlaces& places) {
+  auto n = displayNumber(places);
   if (!n) return -1;
   struct stat st;
-  std::string socket = guiSessionPlaces().x11SocketDir + "/X" + std::to_string(*n);
+  std::string socket = places.x11SocketDir + "/X" + std::to_string(*n);
   if (::stat(socket.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_uid);
 }
 
-ProcessSpec asUser(int uid, const std::string& program, const std::vector<std::string>& args) {
+ProcessSpec asUser(const GuiSessionPlaces& places, int uid, const std::string& program,
+                   const std::vector<std::string>& args) {
   ProcessSpec spec;
   spec.program = program;
   spec.args = args;
   std::vector<std::string> env =
       environment([](std::string_view name) { return name == "DISPLAY" || name == "XAUTHORITY"; });
-  auto n = displayNumber();
+  auto n = displayNumber(places);
   env.push_back(":" + std::to_string(n.value_or(0)));
   env.back().insert(0, "DISPLAY=");
   // The user's own authority file, else the one this process was given.

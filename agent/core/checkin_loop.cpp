@@ -14,26 +14,26 @@ namespace vlm {
 
 using namespace std::chrono_literals;
 
-CheckinIntakes& checkinIntakes() {
-  static CheckinIntakes intakes;
-  return intakes;
-}
-
 namespace {
-
-// How many items of each list one answer may carry. The rest are ignored (the server offers them
-// again at a later check-in), so that one answer cannot make thousands of tasks or posts.
-constexpr std::size_t answerListCap = 100;
 
 // How long the loop's own tasks (the control loop, the collector's refresh) may take to end when
 // the service stops; the jobs and the event senders follow within the rest of its 10 seconds.
 constexpr auto loopsStopLimit = 2500ms;
 
+void tooMany(std::size_t offered, std::string_view name) {
+  if (offered <= jobListCap) return;
+  logf("the check-in answer carried {} {}; only the first {} are taken", offered, name, jobListCap);
+}
+
 template <class T>
 void capList(std::vector<T>& list, std::string_view name) {
-  if (list.size() <= answerListCap) return;
-  logf("the check-in answer carried {} {}; only the first {} are taken", list.size(), name, answerListCap);
-  list.resize(answerListCap);
+  tooMany(list.size(), name);
+  if (list.size() > jobListCap) list.resize(jobListCap);
+}
+
+template <class... Cmd>
+void capList(const JobItems<Cmd...>& list, std::string_view name) {
+  tooMany(list.offered, name);
 }
 
 // Runs an intake on a task of the job group, which outlives this check-in.
@@ -51,18 +51,22 @@ void stopGroup(TaskGroup& group, Clock::duration limit) {
   for (const std::string& name : group.stop(limit)) logf("{} did not end when the service stopped", name);
 }
 
-CheckinResult checkin(const Context& ctx, Config& config, const Report& report, CheckinIntakes& intakes) {
+CheckinResult checkin(const Context& ctx, ConfigStore& store, const Report& report, CheckinIntakes& intakes) {
+  std::shared_ptr<const Config> snapshot = store.snapshot();
   CheckinAnswer answer;
-  PostResult r = post(ctx, config.server, "/api/agent/checkin", config.token, report, &answer);
+  PostResult r = post(ctx, snapshot->server, "/api/agent/checkin", snapshot->token, report, &answer);
   if (!r.err) {
     if (intakes.setWatch) intakes.setWatch(answer.watch);
     setEscrowed(answer.escrowed);
-    if (answer.uninstall && (answer.uninstall->locked != config.uninstall_locked ||
-                             answer.uninstall->code_hash != config.uninstall_code_hash)) {
-      config.uninstall_locked = answer.uninstall->locked;
-      config.uninstall_code_hash = answer.uninstall->code_hash;
-      (void)saveConfig(config);
+    if (answer.uninstall && (answer.uninstall->locked != snapshot->uninstall_locked ||
+                             answer.uninstall->code_hash != snapshot->uninstall_code_hash)) {
+      snapshot = store.update([&](Config& c) {
+        c.uninstall_locked = answer.uninstall->locked;
+        c.uninstall_code_hash = answer.uninstall->code_hash;
+      });
+      (void)saveConfig(*snapshot);
     }
+    const Config& config = *snapshot;
     capList(answer.commands, "script commands");
     capList(answer.cancels, "cancels");
     capList(answer.discover, "discovery commands");
@@ -71,16 +75,21 @@ CheckinResult checkin(const Context& ctx, Config& config, const Report& report, 
     capList(answer.apps, "application commands");
     capList(answer.restarts, "restart prompts");
     TaskGroup* jobs = intakes.jobs;
-    if (!answer.commands.empty() || !answer.cancels.empty())
-      startIntake(jobs, "script intake", intakes.scripts, config, answer.commands, answer.cancels);
-    if (!answer.discover.empty()) startIntake(jobs, "discovery intake", intakes.discover, config, answer.discover);
-    if (!answer.updates.empty()) {
-      startIntake(jobs, "updates intake", intakes.updates, config, answer.updates);
-      startIntake(jobs, "patch intake", intakes.patch, config, answer.updates);
-    }
-    if (!answer.files.empty()) startIntake(jobs, "file intake", intakes.files, config, answer.files);
-    if (!answer.apps.empty()) startIntake(jobs, "application intake", intakes.apps, config, answer.apps);
-    if (!answer.restarts.empty()) startIntake(jobs, "restart intake", intakes.restarts, config, answer.restarts);
+    auto& scripts = answer.commands.of<ScriptCommand>();
+    if (!scripts.empty() || !answer.cancels.empty())
+      startIntake(jobs, "script intake", intakes.scripts, config, std::move(scripts), std::move(answer.cancels));
+    if (auto& l = answer.discover.of<DiscoverCommand>(); !l.empty())
+      startIntake(jobs, "discovery intake", intakes.discover, config, std::move(l));
+    if (auto& l = answer.updates.of<UpdatesCommand>(); !l.empty())
+      startIntake(jobs, "updates intake", intakes.updates, config, std::move(l));
+    if (auto& l = answer.updates.of<PatchCommand>(); !l.empty())
+      startIntake(jobs, "patch intake", intakes.patch, config, std::move(l));
+    if (auto& l = answer.files.of<FileCommand>(); !l.empty())
+      startIntake(jobs, "file intake", intakes.files, config, std::move(l));
+    if (auto& l = answer.apps.of<AppsCommand>(); !l.empty())
+      startIntake(jobs, "application intake", intakes.apps, config, std::move(l));
+    if (auto& l = answer.restarts.of<RestartPrompt>(); !l.empty())
+      startIntake(jobs, "restart intake", intakes.restarts, config, std::move(l));
   }
   if (r.status == 401) return {0, std::nullopt, tokenRejected};
   if (r.err) return {0, std::nullopt, r.err};
@@ -108,7 +117,7 @@ std::chrono::milliseconds CheckinSchedule::next(const CheckinResult& result) {
   return std::min<milliseconds>(failureStep * n, maxFailureWait) + milliseconds(random_(failureJitterMs));
 }
 
-void runLoop(const Context& ctx, Config& config, LoopParts parts) {
+void runLoop(const Context& ctx, ConfigStore& config, CheckinIntakes& intakes, LoopParts parts) {
   if (!parts.random) {
     auto engine = std::make_shared<std::mt19937>(std::random_device{}());
     parts.random = [engine](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(*engine); };
@@ -123,9 +132,10 @@ void runLoop(const Context& ctx, Config& config, LoopParts parts) {
     parts.collect = [col](std::chrono::milliseconds sample, const Context& c) { return col->collect(sample, c); };
   }
   if (!parts.checkin) {
-    parts.checkin = [](const Context& c, Config& cfg, const Report& rep) { return checkin(c, cfg, rep); };
+    parts.checkin = [&intakes](const Context& c, ConfigStore& cfg, const Report& rep) {
+      return checkin(c, cfg, rep, intakes);
+    };
   }
-  CheckinIntakes& intakes = checkinIntakes();
   if (intakes.controlLoop) loops.start("control loop", [&](const Context& c) { intakes.controlLoop(c, config); });
 
   CheckinSchedule schedule(parts.random);
@@ -144,8 +154,9 @@ void runLoop(const Context& ctx, Config& config, LoopParts parts) {
       result = parts.checkin(limited, config, rep);
     }
     if (!result.err) {
-      if (intakes.maybeUpdate) intakes.maybeUpdate(ctx, config, result.agent);
-      if (intakes.ensureHelperApp) intakes.ensureHelperApp(ctx, config, result.agent);
+      std::shared_ptr<const Config> now = config.snapshot();
+      if (intakes.maybeUpdate) intakes.maybeUpdate(ctx, *now, result.agent);
+      if (intakes.ensureHelperApp) intakes.ensureHelperApp(ctx, *now, result.agent);
     }
     wait = schedule.next(result);
   }

@@ -12,6 +12,7 @@
 
 #include "agent/base/checkin_answer.h"
 #include "agent/base/config.h"
+#include "agent/base/config_store.h"
 #include "agent/inventory/report.h"
 #include "agent/lib/chan.h"
 #include "agent/lib/context.h"
@@ -22,17 +23,21 @@
 namespace vlm {
 
 
-// Where the check-in answer's parts go. Each subsystem plugs its intake in when it lands; a list
-// without an intake is dropped. Each intake runs on a task of `jobs`, the group that outlives the
-// check-in loop's turn (the service's job group), and starts its jobs there too.
+// Where the check-in answer's parts go; the service builds it (runService) and tests fill in what
+// they watch. A list without an intake is dropped. Each intake runs on a task of `jobs`, the group
+// that outlives the check-in loop's turn (the service's job group), and starts its jobs there too.
+// Each gets the configuration snapshot of its check-in.
 struct CheckinIntakes {
-  std::function<void(TaskGroup& jobs, const Config&, JobList commands, std::vector<std::string> cancels)> scripts;
-  std::function<void(TaskGroup& jobs, const Config&, JobList)> discover;
-  std::function<void(TaskGroup& jobs, const Config&, JobList)> updates;  // update installs
-  std::function<void(TaskGroup& jobs, const Config&, JobList)> patch;    // OS patches, from the same list
-  std::function<void(TaskGroup& jobs, const Config&, JobList)> files;
-  std::function<void(TaskGroup& jobs, const Config&, JobList)> apps;
-  std::function<void(TaskGroup& jobs, const Config&, JobList)> restarts;
+  template <class Cmd>
+  using Intake = std::function<void(TaskGroup& jobs, const Config&, std::vector<Cmd>)>;
+  std::function<void(TaskGroup& jobs, const Config&, std::vector<ScriptCommand>, std::vector<std::string> cancels)>
+      scripts;
+  Intake<DiscoverCommand> discover;
+  Intake<UpdatesCommand> updates;  // update installs
+  Intake<PatchCommand> patch;      // OS patches, from the same list
+  Intake<FileCommand> files;
+  Intake<AppsCommand> apps;
+  Intake<RestartPrompt> restarts;
   // Where the intakes run; none drops every job list.
   TaskGroup* jobs = nullptr;
   // The watch list; called on every successful check-in, also with an absent one.
@@ -43,9 +48,8 @@ struct CheckinIntakes {
   // On update-now: forget when updates were last checked.
   std::function<void()> clearLastUpdateCheck;
   // Started by runLoop on a task of the loop's group.
-  std::function<void(const Context&, Config&)> controlLoop;
+  std::function<void(const Context&, const ConfigStore&)> controlLoop;
 };
-CheckinIntakes& checkinIntakes();
 
 // What one check-in gave.
 struct CheckinResult {
@@ -55,8 +59,9 @@ struct CheckinResult {
 };
 
 // Posts the report, acts on the answer (watch list, escrowed keys, uninstall protection, job
-// lists) and gives the interval and release. A 401 answer is tokenRejected.
-CheckinResult checkin(const Context& ctx, Config& config, const Report& report, CheckinIntakes& intakes = checkinIntakes());
+// lists) and gives the interval and release. A 401 answer is tokenRejected. A changed uninstall
+// protection is published in `config` and saved.
+CheckinResult checkin(const Context& ctx, ConfigStore& config, const Report& report, CheckinIntakes& intakes);
 
 // The loop's timing: the accepted interval and the failure and rejection counts.
 class CheckinSchedule {
@@ -93,12 +98,12 @@ class CheckinSchedule {
 struct LoopParts {
   std::function<std::uint32_t(std::uint32_t)> random;
   std::function<Report(std::chrono::milliseconds sample, const Context&)> collect;
-  std::function<CheckinResult(const Context&, Config&, const Report&)> checkin;
+  std::function<CheckinResult(const Context&, ConfigStore&, const Report&)> checkin;
 };
 
 // Checks in until `ctx` ends: at once first, then on the schedule, or at once on report-now or
-// update-now.
-void runLoop(const Context& ctx, Config& config, LoopParts parts = {});
+// update-now. The loop is the only writer of `config`.
+void runLoop(const Context& ctx, ConfigStore& config, CheckinIntakes& intakes, LoopParts parts = {});
 
 // Stops `group` within `limit` and logs each task that outlived it by name.
 void stopGroup(TaskGroup& group, Clock::duration limit);

@@ -13,9 +13,9 @@ namespace vlm {
 
 const Error notBuilt = Error::sentinel("this command is not built into this agent yet");
 
-int statusCommand() {
+int statusCommand(const ServiceSystem& sys) {
   std::cout << productTitle << " " << VELLMOR_VERSION << "\n";
-  std::cout << "Service: " << serviceState() << "\n";
+  std::cout << "Service: " << serviceState(sys) << "\n";
   if (auto config = loadConfig()) {
     std::cout << "Server:  " << config->server << "\n";
     std::cout << "Device:  " << config->device_id << "\n";
@@ -32,8 +32,8 @@ int reportCommand() {
   return 0;
 }
 
-int installCommand(const std::string& token, const std::string& server, bool pauseAtEnd) {
-  Error err = install(server, token.empty() ? tokenFromName(ownPath()) : token);
+int installCommand(const ServiceSystem& sys, const std::string& token, const std::string& server, bool pauseAtEnd) {
+  Error err = install(sys, server, token.empty() ? tokenFromName(ownPath()) : token);
   if (pauseAtEnd) {
     if (err) printError(err);
     pause();
@@ -41,14 +41,14 @@ int installCommand(const std::string& token, const std::string& server, bool pau
   return exitWith(err);
 }
 
-int uninstallCommand(const std::string& code, bool pauseOnError, bool fromService) {
+int uninstallCommand(const ServiceSystem& sys, const std::string& code, bool pauseOnError, bool fromService) {
   Error err;
   auto config = loadConfig();
   if (!config || fromService) {
-    err = uninstall();
+    err = uninstall(sys);
   } else {
     err = mayUninstallLocally(&*config, code);
-    if (!err) err = uninstall();
+    if (!err) err = uninstall(sys);
   }
   if (err && pauseOnError) {
     printError(err);
@@ -57,8 +57,8 @@ int uninstallCommand(const std::string& code, bool pauseOnError, bool fromServic
   return exitWith(err);
 }
 
-Error runSetup() {
-  Error err = install(VELLMOR_DEFAULT_SERVER, tokenFromName(ownPath()));
+Error runSetup(const ServiceSystem& sys) {
+  Error err = install(sys, VELLMOR_DEFAULT_SERVER, tokenFromName(ownPath()));
   pause();
   return err;
 }

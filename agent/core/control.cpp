@@ -36,7 +36,7 @@ constexpr auto jsonFields(const UninstallStatus*) {
   return std::tuple{json::field("type", &UninstallStatus::type), json::field("stage", &UninstallStatus::stage)};
 }
 
-Error dialAndRead(const Context& ctx, Config& config, ControlParts& parts) {
+Error dialAndRead(const Context& ctx, const Config& config, ControlParts& parts) {
   WebSocketOptions opt;
   opt.headers = {{"Authorization", "Bearer " + config.token}, {"User-Agent", "VellmorAgent/" VELLMOR_VERSION}};
   opt.dialTimeout = dialLimit;
@@ -68,17 +68,16 @@ void onItsOwnTask(ControlParts& parts, std::string name, std::function<void(cons
 
 }  // namespace
 
-ControlParts& controlParts() {
-  static ControlParts parts{
+ControlParts realControlParts(PowerSystem& power, ServiceSystem& service) {
+  return ControlParts{
       .once = {},
-      .power = [](const Context& ctx, const std::string& raw) { handlePower(ctx, raw); },
+      .power = [&power](const Context& ctx, const std::string& raw) { handlePower(ctx, raw, power); },
       .wake = [](const std::vector<std::string>& macs, const std::vector<std::string>& ips) { wakeOnLAN(macs, ips); },
-      .remoteUninstall = [](const Context& ctx) { remoteUninstall(ctx); },
+      .remoteUninstall = [&service](const Context& ctx) { remoteUninstall(ctx, service); },
       .startHelper = startHelper,
-      .sleepWatch = [](const Context& ctx) { sleepWatch(ctx); },
+      .sleepWatch = [&power](const Context& ctx) { sleepWatch(ctx, power); },
       .readLimit = 65'536,
   };
-  return parts;
 }
 
 std::string controlAddress(const std::string& server) {
@@ -87,7 +86,8 @@ std::string controlAddress(const std::string& server) {
   return "ws" + std::string(rest) + "/api/agent/ws";
 }
 
-void handleControl(const Context& /*connection: what starts here outlives it*/, Config& config, const std::string& raw, ControlParts& parts) {
+void handleControl(const Context& /*connection: what starts here outlives it*/, const Config& config, const std::string& raw,
+                   ControlParts& parts) {
   ControlMessage m;
   if (json::decode(raw, m, {.lenient = true})) return;
   const std::string& type = m.Type;
@@ -124,11 +124,11 @@ void handleControl(const Context& /*connection: what starts here outlives it*/, 
   }
 }
 
-Error controlOnce(const Context& ctx, Config& config, ControlParts& parts) {
+Error controlOnce(const Context& ctx, const Config& config, ControlParts& parts) {
   return parts.once ? parts.once(ctx, config) : dialAndRead(ctx, config, parts);
 }
 
-void controlLoop(const Context& ctx, Config& config, ControlParts& parts) {
+void controlLoop(const Context& ctx, const ConfigStore& config, ControlParts& parts) {
   Clock& clock = ctx.clock();
   TaskGroup watch(ctx);
   if (parts.sleepWatch) watch.start("sleep watch", [&](const Context& c) { parts.sleepWatch(c); });
@@ -136,7 +136,7 @@ void controlLoop(const Context& ctx, Config& config, ControlParts& parts) {
   Signal& reconnect = reconnectNow();
   for (;;) {
     Clock::time_point started = clock.now();
-    (void)controlOnce(ctx, config, parts);
+    (void)controlOnce(ctx, *config.snapshot(), parts);
     if (ctx.done()) return;
     if (clock.now() - started > steadyConnection) delay = firstDelay;
     else if (delay < maxDoublingBelow) delay *= 2;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/base/config.h"
+#include "agent/base/config_store.h"
 #include "agent/lib/chan.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
@@ -34,10 +35,14 @@ constexpr auto jsonFields(const ControlMessage*) {
                     field("From", &M::From),         field("Macs", &M::Macs),       field("IPs", &M::IPs)};
 }
 
-// What the control channel acts through; tests replace the parts they watch.
+struct PowerSystem;
+struct ServiceSystem;
+
+// What the control channel acts through: realControlParts() in the service; tests replace the parts
+// they watch.
 struct ControlParts {
   // Replaces one connection from dial to loss (tests); none dials the server.
-  std::function<Error(const Context&, Config&)> once;
+  std::function<Error(const Context&, const Config&)> once;
   std::function<void(const Context&, const std::string& raw)> power;
   std::function<void(const std::vector<std::string>& macs, const std::vector<std::string>& ips)> wake;
   std::function<void(const Context&)> remoteUninstall;
@@ -52,18 +57,22 @@ struct ControlParts {
   // brought them (the service's job group). Without one they are dropped.
   TaskGroup* orders = nullptr;
 };
-ControlParts& controlParts();
+// The parts that act on this computer: power orders and the sleep watch through `power`, the
+// uninstall through `service` (both must outlive the parts), wake requests, the session helper.
+// `orders` is left for the service to set.
+ControlParts realControlParts(PowerSystem& power, ServiceSystem& service);
 
 // Keeps the channel up until `ctx` ends, with back-off: 5 seconds, doubling below 300 seconds,
 // back to 5 after a connection that lasted over a minute or on reconnect-now. A connection pings the
-// server every 30 seconds and counts as lost after 60 seconds without any frame from it.
-void controlLoop(const Context& ctx, Config& config, ControlParts& parts = controlParts());
+// server every 30 seconds and counts as lost after 60 seconds without any frame from it. Each
+// connection works with the configuration snapshot current when it was dialled.
+void controlLoop(const Context& ctx, const ConfigStore& config, ControlParts& parts);
 
 // One connection: dial, read and act on messages until the connection is lost.
-Error controlOnce(const Context& ctx, Config& config, ControlParts& parts = controlParts());
+Error controlOnce(const Context& ctx, const Config& config, ControlParts& parts);
 
 // Acts on one message text; unknown types and text that is not JSON are ignored.
-void handleControl(const Context& ctx, Config& config, const std::string& raw, ControlParts& parts = controlParts());
+void handleControl(const Context& ctx, const Config& config, const std::string& raw, ControlParts& parts);
 
 // The channel's address: the server's with "http" replaced by "ws", then "/api/agent/ws".
 std::string controlAddress(const std::string& server);

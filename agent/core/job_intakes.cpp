@@ -14,7 +14,7 @@ void plugJobIntakes(CheckinIntakes& intakes, RestartAsker& asker) {
   intakes.patch = handlePatch;
   intakes.files = handleFiles;
   intakes.apps = handleApps;
-  intakes.restarts = [&asker](TaskGroup& jobs, const Config& config, JobList commands) {
+  intakes.restarts = [&asker](TaskGroup& jobs, const Config& config, std::vector<RestartPrompt> commands) {
     handleRestarts(jobs, config, std::move(commands), asker);
   };
 }

@@ -50,7 +50,7 @@ Error sysError(std::string_view op, const std::string& path, int err) {
 // there is no launchctl at all).
 std::string toolSays(const RunResult& r) { return r.out.empty() ? r.err.message() : r.out; }
 
-bool daemonLoaded() { return !launchctl({"print", daemonTarget}).err; }
+bool daemonLoaded(const ServiceSystem& sys) { return !launchctl(sys, {"print", daemonTarget}).err; }
 
 std::string xmlEscaped(std::string_view s) {
   std::string out;
@@ -73,13 +73,14 @@ Error makeDir(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Error writeDefinition(const std::string& path) {
+Error writeDefinition(const ServiceSystem& sys) {
+  const std::string& path = sys.plistPath;
   // A Mac always has the folder; a machine without launchd gets it, so the definition can be written.
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, plistMode);
   if (fd < 0) return errorf("could not write {}: {}", path, Error(std::strerror(errno)));
-  Error err = writeAll(fd, plistText());
+  Error err = writeAll(fd, plistText(sys));
   // An existing file keeps its mode through O_CREAT; launchd wants exactly this one.
   if (!err && ::fchmod(fd, plistMode) != 0) err = Error(std::strerror(errno));
   if (::close(fd) != 0 && !err) err = Error(std::strerror(errno));
@@ -107,8 +108,8 @@ Error enrollThisMac(const std::string& server, const std::string& token) {
 
 }  // namespace
 
-ServiceSystem& serviceSystem() {
-  static ServiceSystem system{
+ServiceSystem realServiceSystem() {
+  return ServiceSystem{
       .runner = &systemRunner(),
       // Nobody waits for the shell: this process ends before it does.
       .startDetached = [](const std::string& program, const std::vector<std::string>& args) -> Error {
@@ -116,7 +117,6 @@ ServiceSystem& serviceSystem() {
         return pid ? Error() : pid.error();
       },
       .endService = {}};
-  return system;
 }
 
 Result<pid_t> startInNewSession(const std::string& program, const std::vector<std::string>& args) {
@@ -146,18 +146,17 @@ Result<pid_t> startInNewSession(const std::string& program, const std::vector<st
   return pid;
 }
 
-RunResult launchctl(const std::vector<std::string>& args) {
-  ServiceSystem& sys = serviceSystem();
+RunResult launchctl(const ServiceSystem& sys, const std::vector<std::string>& args) {
   RunResult r = sys.runner->runCombined(Context::background(), sys.launchctlProgram, args);
   r.out = std::string(trimSpace(r.out));
   return r;
 }
 
-std::string serviceState() {
-  RunResult r = launchctl({"print", daemonTarget});
+std::string serviceState(const ServiceSystem& sys) {
+  RunResult r = launchctl(sys, {"print", daemonTarget});
   if (r.err) {
     struct stat st;
-    return ::stat(serviceSystem().plistPath.c_str(), &st) == 0 ? "installed, not running" : "not installed";
+    return ::stat(sys.plistPath.c_str(), &st) == 0 ? "installed, not running" : "not installed";
   }
   for (std::string_view line : split(r.out, '\n')) {
     std::string_view t = trimSpace(line);
@@ -166,8 +165,8 @@ std::string serviceState() {
   return "installed";
 }
 
-std::string plistText() {
-  std::string program = xmlEscaped(serviceSystem().installedProgram());
+std::string plistText(const ServiceSystem& sys) {
+  std::string program = xmlEscaped(sys.installedProgram());
   std::string log = xmlEscaped(dataPath("launchd.log"));
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -248,7 +247,7 @@ Error mayUninstallLocally(const Config* config, const std::string& code) {
   return {};
 }
 
-Error install(const std::string& server, const std::string& token) {
+Error install(const ServiceSystem& sys, const std::string& server, const std::string& token) {
   if (::geteuid() != 0)
     return Error("run it with sudo (it asks for this Mac's password): sudo ./vellmor-agent install --token <token>");
   auto base = checkServer(server);
@@ -261,7 +260,6 @@ Error install(const std::string& server, const std::string& token) {
     return errorf("cannot find executable path: {}", Error(std::strerror(errno)));
   self = resolved;
 
-  ServiceSystem& sys = serviceSystem();
   if (Error err = makeDir(sys.installDir, installDirMode)) return err;
   if (Error err = prepareDataDir()) return err;
 
@@ -278,24 +276,23 @@ Error install(const std::string& server, const std::string& token) {
     return Error("this Mac is not enrolled yet: add --token <enrollment token>");
   }
 
-  if (Error err = writeDefinition(sys.plistPath)) return err;
+  if (Error err = writeDefinition(sys)) return err;
 
-  if (daemonLoaded()) {
-    RunResult r = launchctl({"kickstart", "-k", daemonTarget});
+  if (daemonLoaded(sys)) {
+    RunResult r = launchctl(sys, {"kickstart", "-k", daemonTarget});
     if (r.err) return Error::wrap(r.err, fmt::format("the agent was updated but did not restart: {}", toolSays(r)));
   } else {
-    (void)launchctl({"enable", daemonTarget});
-    RunResult r = launchctl({"bootstrap", "system", sys.plistPath});
+    (void)launchctl(sys, {"enable", daemonTarget});
+    RunResult r = launchctl(sys, {"bootstrap", "system", sys.plistPath});
     if (r.err) return Error::wrap(r.err, fmt::format("could not start the agent's daemon: {}", toolSays(r)));
   }
   std::cout << "Vellmor Agent is installed and running. It starts by itself whenever this Mac starts." << std::endl;
   return {};
 }
 
-Error uninstall() {
+Error uninstall(const ServiceSystem& sys) {
   if (::geteuid() != 0) return Error("run it with sudo: sudo vellmor-agent uninstall");
-  ServiceSystem& sys = serviceSystem();
-  if (daemonLoaded()) (void)launchctl({"bootout", daemonTarget});
+  if (daemonLoaded(sys)) (void)launchctl(sys, {"bootout", daemonTarget});
   ::unlink(sys.plistPath.c_str());
   ::unlink(sys.installedProgram().c_str());
   std::string data = dataDir();
@@ -308,8 +305,7 @@ Error uninstall() {
   return {};
 }
 
-void remoteUninstall(const Context& ctx) {
-  ServiceSystem& sys = serviceSystem();
+void remoteUninstall(const Context& ctx, const ServiceSystem& sys) {
   ::unlink(sys.plistPath.c_str());
   ::unlink(sys.installedProgram().c_str());
   std::error_code ec;

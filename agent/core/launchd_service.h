@@ -22,8 +22,8 @@ inline constexpr const char* daemonTarget = "system/com.vellmor.agent";
 // process.
 using DetachedStarter = std::function<Error(const std::string& program, const std::vector<std::string>& args)>;
 
-// The places, tools and process seams the service code works on: the real ones in the program, a
-// temporary tree and recorders in tests.
+// The places, tools and process seams the service code works on: realServiceSystem() in the
+// program's roles, a temporary tree and recorders in tests.
 struct ServiceSystem {
   std::string installDir = "/Library/Application Support/Vellmor";
   std::string plistPath = "/Library/LaunchDaemons/com.vellmor.agent.plist";
@@ -40,8 +40,8 @@ struct ServiceSystem {
   std::string installedProgram() const { return installDir + "/vellmor-agent"; }
 };
 
-// The process's service system; tests replace its members before using the functions below.
-ServiceSystem& serviceSystem();
+// This Mac's places and tools, the system runner, and a real detached start; no endService.
+ServiceSystem realServiceSystem();
 
 
 // Really starts a program in a new session of its own, its standard streams on /dev/null, and gives
@@ -49,15 +49,15 @@ ServiceSystem& serviceSystem();
 Result<pid_t> startInNewSession(const std::string& program, const std::vector<std::string>& args);
 
 // Runs launchctl with `args`; gives its trimmed combined output and the run's error.
-RunResult launchctl(const std::vector<std::string>& args);
+RunResult launchctl(const ServiceSystem& sys, const std::vector<std::string>& args);
 
 // "not installed", "installed, not running", the daemon's launchd state (e.g. "running"), or
 // "installed" when launchd names none.
-std::string serviceState();
+std::string serviceState(const ServiceSystem& sys);
 
 // The daemon definition: runs the installed program with "run", kept alive by launchd, with its
 // output in launchd.log of the data directory.
-std::string plistText();
+std::string plistText(const ServiceSystem& sys);
 
 // Copies `source` over `destination` through "<destination>.new" (mode 0755) and a rename, so the
 // running program can be replaced; the ".new" file is removed when copying fails.
@@ -70,6 +70,6 @@ std::string codeHash(const std::string& code);
 // The server's uninstall order: removes the definition, the program and the data directory, has a
 // detached shell boot the daemon out two seconds later, waits five seconds and ends the service,
 // whose process then exits with status 0. Asks for no uninstall code.
-void remoteUninstall(const Context& ctx);
+void remoteUninstall(const Context& ctx, const ServiceSystem& sys);
 
 }  // namespace vlm

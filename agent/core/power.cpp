@@ -90,17 +90,16 @@ Error scheduleHalt(PowerSystem& sys, const char* notice, const char* flag, const
 
 }  // namespace
 
-PowerSystem& powerSystem() {
-  static PowerSystem sys{
+PowerSystem realPowerSystem(const GuiSessionPlaces& places) {
+  return PowerSystem{
       .isRoot = [] { return ::geteuid() == 0; },
-      .consoleUID = [] { return consoleUID(); },
+      .consoleUID = [&places] { return consoleUID(places); },
       .runner = &systemRunner(),
-      .lockScreen = [](const Context& ctx) { return lockScreen(ctx); },
-      .notice = [](TaskGroup& tasks, const std::string& kind,
-                   const std::string& text) { startDetached(tasks, uiCmd({"toast", kind, text})); },
+      .lockScreen = [&places](const Context& ctx) { return lockScreen(ctx, places); },
+      .notice = [&places](TaskGroup& tasks, const std::string& kind,
+                          const std::string& text) { startDetached(tasks, uiCmd(places, {"toast", kind, text})); },
       .say = [](const std::string& text) { return theHub().sayText(text); },
   };
-  return sys;
 }
 
 ParsedPower parsePower(std::string_view raw) {

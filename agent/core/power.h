@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/gui_session.h"
 #include "agent/lib/chan.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
@@ -15,7 +16,7 @@
 
 namespace vlm {
 
-// What power orders act through; tests put recorders in place of the real system.
+// What power orders act through: realPowerSystem() in the service, recorders in tests.
 struct PowerSystem {
   std::function<bool()> isRoot;
   std::function<int()> consoleUID;
@@ -30,7 +31,9 @@ struct PowerSystem {
   // service's job group). Without one the halt is refused.
   TaskGroup* halts = nullptr;
 };
-PowerSystem& powerSystem();
+// This computer's: root check, console owner (through `places`), the system runner, the dialogs and
+// the hub; `halts` is left for the service to set.
+PowerSystem realPowerSystem(const GuiSessionPlaces& places);
 
 struct ParsedPower {
   std::string type, id, action;
@@ -40,11 +43,11 @@ struct ParsedPower {
 // Reads a "power" control message; type, id and action are there even with an error.
 ParsedPower parsePower(std::string_view raw);
 // Whether this computer can carry the action out now.
-Error powerReady(const std::string& action, PowerSystem& sys = powerSystem());
+Error powerReady(const std::string& action, PowerSystem& sys);
 // Carries the action out (restart and shutdown are scheduled 5 seconds ahead).
-Error doPower(const Context& ctx, const std::string& action, PowerSystem& sys = powerSystem());
+Error doPower(const Context& ctx, const std::string& action, PowerSystem& sys);
 // The whole order: parse, check, answer "accepted", act, answer "done" or "failed".
-void handlePower(const Context& ctx, std::string_view raw, PowerSystem& sys = powerSystem());
+void handlePower(const Context& ctx, std::string_view raw, PowerSystem& sys);
 
 // After a restart ordered here: nothing to finish on this system.
 void powerAfterBoot();
@@ -52,7 +55,7 @@ void powerAfterBoot();
 // Ticks every 15 seconds until the context ends; a gap of more than 45 seconds between the wall
 // clock and the monotonic clock is sleep: logged, reconnect-now and report-now sent, and "woke"
 // said on the control channel until that succeeds.
-void sleepWatch(const Context& ctx, PowerSystem& sys = powerSystem());
+void sleepWatch(const Context& ctx, PowerSystem& sys);
 
 // "10m0s": a duration of whole seconds as hours, minutes and seconds.
 std::string durationText(std::chrono::seconds d);

@@ -15,31 +15,33 @@
 
 namespace vlm {
 
+struct ServiceSystem;
+
 // "this command is not built into this agent yet"
 extern const Error notBuilt;
 
 // ---- Roles of this folder's command line ----
 
 // `status`: the product line, the service line and the enrolment lines; always status 0.
-int statusCommand();
+int statusCommand(const ServiceSystem& sys);
 // `report`: the inventory report as indented JSON.
 int reportCommand();
 // `install` with its flags.
-int installCommand(const std::string& token, const std::string& server, bool pauseAtEnd);
+int installCommand(const ServiceSystem& sys, const std::string& token, const std::string& server, bool pauseAtEnd);
 // `uninstall` with its flags.
-int uninstallCommand(const std::string& code, bool pauseOnError, bool fromService);
+int uninstallCommand(const ServiceSystem& sys, const std::string& code, bool pauseOnError, bool fromService);
 // `setup`, and the no-argument start of a downloaded installer: install with the default server and
 // the program's own token, then pause.
-Error runSetup();
+Error runSetup(const ServiceSystem& sys);
 
 // ---- Entries of other parts of the agent ----
 
-// The service: check in until SIGINT or SIGTERM.
+// The service: check in until SIGINT or SIGTERM. Its composition root: it builds the real parts.
 Error runService();
 // Installs (or re-installs) the daemon, enrolling when a token is given.
-Error install(const std::string& server, const std::string& token);
+Error install(const ServiceSystem& sys, const std::string& server, const std::string& token);
 // Removes the agent from this computer.
-Error uninstall();
+Error uninstall(const ServiceSystem& sys);
 // No error when this computer's uninstall protection lets the code (or none) remove the agent.
 Error mayUninstallLocally(const Config* config, const std::string& code);
 // Starts the session process of a remote session ordered on the control channel.

@@ -1,5 +1,5 @@
-// The service process: its composition root. Loads the configuration, wires the parts, checks in
-// until SIGINT or SIGTERM, then stops the loops, the jobs and the event senders in that order.
+// The service process: its composition root. Loads the configuration, builds the parts and passes
+// them in, checks in until SIGINT or SIGTERM, then stops the loops, the jobs and the event senders in that order.
 #include <pthread.h>
 #include <signal.h>
 
@@ -37,7 +37,8 @@ constexpr auto eventsStopLimit = 1s;
 Error runService() {
   auto loaded = loadConfig();
   if (!loaded) return errorf("{} (run: sudo vellmor-agent install --token <token>)", loaded.error());
-  Config config = std::move(*loaded);
+  ConfigStore config(std::move(*loaded));
+  std::shared_ptr<const Config> started = config.snapshot();
 
   // SIGINT and SIGTERM end the context; they are blocked in every thread and taken by one.
   sigset_t stopSignals, previous;
@@ -49,6 +50,13 @@ Error runService() {
   // The loops end first, on the signal; jobs and the event senders have contexts of their own so
   // that they are ended after the loops, in that order.
   auto [ctx, cancel] = withCancel(root);
+  // The parts are made before the groups whose tasks use them, so that they outlive those tasks.
+  GuiSessionPlaces places;
+  ServiceSystem service = realServiceSystem();
+  PowerSystem power = realPowerSystem(places);
+  ControlParts control = realControlParts(power, service);
+  HubAsker hubAsker;
+  CheckinIntakes intakes;
   TaskGroup events(root);
   TaskGroup jobs(root);
   std::atomic<bool> leaving{false};
@@ -60,27 +68,25 @@ Error runService() {
     }
   });
 
-  static HubAsker hubAsker;
-  CheckinIntakes& intakes = checkinIntakes();
   plugJobIntakes(intakes, hubAsker);
   intakes.jobs = &jobs;
-  intakes.controlLoop = [](const Context& c, Config& cfg) { controlLoop(c, cfg); };
+  intakes.controlLoop = [&control](const Context& c, const ConfigStore& cfg) { controlLoop(c, cfg, control); };
   // Orders, halts and the uninstall outlive the connection that brought them: they are the
   // service's jobs. The uninstall ends the service as a stop signal would.
-  controlParts().orders = &jobs;
-  powerSystem().halts = &jobs;
-  serviceSystem().endService = [cancelFn = &cancel] { cancelFn->cancel(); };
-  startEventSenders(events, config);
+  control.orders = &jobs;
+  power.halts = &jobs;
+  service.endService = [cancelFn = &cancel] { cancelFn->cancel(); };
+  startEventSenders(events, *started);
 
-  const char* service = std::getenv("XPC_SERVICE_NAME");
-  if (service && std::string_view(service) == "com.vellmor.agent") {
+  const char* launchdName = std::getenv("XPC_SERVICE_NAME");
+  if (launchdName && std::string_view(launchdName) == "com.vellmor.agent") {
     logToFile();
-    logf("agent {} started, reporting to {}", VELLMOR_VERSION, config.server);
+    logf("agent {} started, reporting to {}", VELLMOR_VERSION, started->server);
   } else {
-    logf("reporting to {} as device {} (Ctrl+C to stop)", config.server, config.device_id);
+    logf("reporting to {} as device {} (Ctrl+C to stop)", started->server, started->device_id);
   }
 
-  runLoop(ctx, config);
+  runLoop(ctx, config, intakes);
 
   // In order: the loops have ended, so nothing starts new jobs; the jobs end through their context
   // (a script's process group is killed), then the senders post what they can of the results
@@ -92,10 +98,6 @@ Error runService() {
     (void)flushEvents(flushing);
   }
   stopGroup(events, eventsStopLimit);
-  intakes.jobs = nullptr;
-  controlParts().orders = nullptr;
-  powerSystem().halts = nullptr;
-  serviceSystem().endService = nullptr;
 
   // Release the signal registration: wake the watcher if it still waits, then unblock.
   leaving = true;

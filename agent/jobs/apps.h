@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "agent/base/checkin_answer.h"
+#include "agent/base/job_commands.h"
 #include "agent/base/config.h"
 #include "agent/lib/context.h"
 #include "agent/lib/json.h"
@@ -28,6 +28,6 @@ constexpr auto jsonFields(const AppResult*) {
                     field("error", &R::error, omitEmpty), field("reboot_required", &R::reboot_required, omitEmpty)};
 }
 
-void handleApps(TaskGroup& jobs, const Config& config, JobList commands);
+void handleApps(TaskGroup& jobs, const Config& config, std::vector<AppsCommand> commands);
 
 }  // namespace vlm

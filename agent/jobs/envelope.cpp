@@ -4,7 +4,7 @@
 
 
 #include "agent/base/patterns.h"
-#include "agent/jobs/script.h"
+#include "agent/jobs/interpreters.h"
 #include "agent/lib/crypto.h"
 #include "agent/lib/text.h"
 #include "agent/lib/times.h"
@@ -138,26 +138,30 @@ std::string signedBytes(const UpdatesCommand& c) {
                     c.not_before_utc, c.expires_at_utc);
 }
 
-Error verifyCommand(const ScriptCommand& c, std::string_view deviceID, WallTime now) {
+Result<Interpreter> verifyScript(const ScriptCommand& c, std::string_view deviceID, WallTime now) {
   // Inputs are signed as "key=value" lines: a line end in a value, or "=" in a key, would let two
   // different sets of inputs sign the same bytes, so a relayed command could be changed unnoticed.
   for (const auto& [key, value] : c.inputs) {
     if (value.find('\n') != std::string::npos)
-      return errorf("input {} holds a line end, which its signature cannot tell apart from more inputs", quote(key));
+      return fail(errorf("input {} holds a line end, which its signature cannot tell apart from more inputs", quote(key)));
     if (key.find_first_of("=\n") != std::string::npos)
-      return errorf("input name {} holds \"=\" or a line end, which its signature cannot tell apart", quote(key));
+      return fail(errorf("input name {} holds \"=\" or a line end, which its signature cannot tell apart", quote(key)));
   }
   if (Error e = verifyEnvelope({"script commands", signedBytes(c), c.server_signature, c.device_id, c.expires_at_utc,
                                 &c.not_before_utc},
                                deviceID, now))
-    return e;
+    return fail(e);
   auto code = base64Decode(c.code);
-  if (!code) return Error("code unreadable");
-  if (sha256Hex(*code) != toLower(c.content_sha256)) return Error("code fingerprint does not match the approved version");
-  if (c.run_as != "system") return Error("run as the signed-in user is not supported by this agent yet");
-  if (c.timeout_seconds < 1 || c.timeout_seconds > maxScriptSeconds) return Error("timeout out of range");
-  if (auto interp = interpreter(c.language); !interp) return interp.error();
-  return {};
+  if (!code) return fail("code unreadable");
+  if (sha256Hex(*code) != toLower(c.content_sha256)) return fail("code fingerprint does not match the approved version");
+  if (c.run_as != "system") return fail("run as the signed-in user is not supported by this agent yet");
+  if (c.timeout_seconds < 1 || c.timeout_seconds > maxScriptSeconds) return fail("timeout out of range");
+  return interpreter(c.language);
+}
+
+Error verifyCommand(const ScriptCommand& c, std::string_view deviceID, WallTime now) {
+  auto interp = verifyScript(c, deviceID, now);
+  return interp ? Error() : interp.error();
 }
 
 Error verifyApps(const AppsCommand& c, std::string_view deviceID, WallTime now) {

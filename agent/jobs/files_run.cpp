@@ -38,22 +38,23 @@ Error mkdirAll(const std::string& path) {
 
 std::string filesDir() { return dataPath("files"); }
 
-Event fileEventFor(const FileCommand& c, std::string_view name) {
-  Event e(name);
-  e.setText("run_id", c.run_id).setText("command_id", c.command_id);
-  return e;
-}
-
-const LockedKind<FileCommand> filesKind{"file run",   &FileCommand::run_id, "file:",    verifyFile,
-                                        fileEventFor, fileEvent,            filesLock, filesBusy, EventKind::file};
+const LockedKind<FileCommand> filesKind{.word = "file run",
+                                        .idField = "run_id",
+                                        .id = &FileCommand::run_id,
+                                        .seenPrefix = "file:",
+                                        .verify = verifyFile,
+                                        .events = EventKind::file,
+                                        .lock = filesLock,
+                                        .busy = filesBusy};
 
 void runFileJob(const Context& ctx, const Config& config, const FileCommand& c, LockHold& hold) {
-  fileEvent(ctx, config, fileEventFor(c, "started"));
+  filesKind.send(ctx, config, filesKind.event(c, "started"));
   AppResult result = fetchAndRun(ctx, config, c);
   if (result.output.size() > fileOutputTail) result.output = result.output.substr(result.output.size() - fileOutputTail);
   changeFlags().appsChanged = true;
   logf("file {} for run {} finished: exit {} {}", c.name, c.run_id, result.exit_code, result.error);
-  fileEvent(ctx, config, fileEventFor(c, "result").setRecord("result", result).keep("file:" + c.command_id, c.expires_at_utc));
+  filesKind.send(ctx, config,
+                 filesKind.event(c, "result").setRecord("result", result).keep(filesKind.key(c), c.expires_at_utc));
   hold.release();
 }
 
@@ -126,8 +127,8 @@ AppResult fetchAndRun(const Context& ctx, const Config& config, const FileComman
   return r;
 }
 
-void handleFiles(TaskGroup& jobs, const Config& config, JobList commands) {
-  lockedIntake(jobs, config, commands, filesKind, runFileJob);
+void handleFiles(TaskGroup& jobs, const Config& config, std::vector<FileCommand> commands) {
+  lockedIntake(jobs, config, std::move(commands), filesKind, runFileJob);
 }
 
 }  // namespace vlm

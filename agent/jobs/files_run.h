@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "agent/base/checkin_answer.h"
+#include "agent/base/job_commands.h"
 #include "agent/base/config.h"
 #include "agent/jobs/apps.h"
 #include "agent/jobs/envelope.h"
@@ -33,6 +33,6 @@ Error download(const Context& ctx, const Config& config, const FileCommand& comm
 // every case before it returns.
 AppResult fetchAndRun(const Context& ctx, const Config& config, const FileCommand& command);
 
-void handleFiles(TaskGroup& jobs, const Config& config, JobList commands);
+void handleFiles(TaskGroup& jobs, const Config& config, std::vector<FileCommand> commands);
 
 }  // namespace vlm

@@ -12,15 +12,14 @@ namespace vlm {
 
 namespace {
 
-Event patchEventFor(const PatchCommand& c, std::string_view name) {
-  Event e(name);
-  e.setText("target_id", c.target_id).setText("command_id", c.command_id);
-  return e;
-}
-
-const LockedKind<PatchCommand> patchKind{
-    "patch", &PatchCommand::target_id, "patch:", verifyPatch, patchEventFor, updatesEvent, installLock, installBusy,
-    EventKind::updates};
+const LockedKind<PatchCommand> patchKind{.word = "patch",
+                                         .idField = "target_id",
+                                         .id = &PatchCommand::target_id,
+                                         .seenPrefix = "patch:",
+                                         .verify = verifyPatch,
+                                         .events = EventKind::updates,
+                                         .lock = installLock,
+                                         .busy = installBusy};
 
 // The last `n` bytes of `text`, after "…" when anything was cut.
 std::string tail(std::string_view text, std::size_t n) {
@@ -37,15 +36,16 @@ UpdateInstall everyItem(const std::vector<std::string>& items, std::int64_t resu
 
 void runPatchJob(const Context& ctx, const Config& config, const PatchCommand& c, LockHold& hold) {
   logf("patch {} for {}: {} item(s) (approved in the console)", c.kind, c.target_id, c.items.size());
-  updatesEvent(ctx, config, patchEventFor(c, "started"));
+  patchKind.send(ctx, config, patchKind.event(c, "started"));
   UpdateInstall result = runPatch(ctx, c.kind, c.items, [&](std::string_view phase) {
-    updatesProgress(ctx, config, patchEventFor(c, "progress").setText("phase", phase));
+    updatesProgress(ctx, config, patchKind.event(c, "progress").setText("phase", phase));
   });
   // The next report rescans the update listing.
   changeFlags().updatesChanged = true;
   logf("patch {} for {} finished: {} result(s), restart required {}", c.kind, c.target_id, result.results.size(),
        result.reboot_required);
-  updatesEvent(ctx, config, patchEventFor(c, "result").setRecord("result", result).keep("patch:" + c.command_id, c.expires_at_utc));
+  patchKind.send(ctx, config,
+                 patchKind.event(c, "result").setRecord("result", result).keep(patchKind.key(c), c.expires_at_utc));
   reportNow().send();
   hold.release();
 }
@@ -74,8 +74,8 @@ UpdateInstall runPatch(const Context& ctx, std::string_view kind, const std::vec
   return u;
 }
 
-void handlePatch(TaskGroup& jobs, const Config& config, JobList commands) {
-  lockedIntake(jobs, config, commands, patchKind, runPatchJob);
+void handlePatch(TaskGroup& jobs, const Config& config, std::vector<PatchCommand> commands) {
+  lockedIntake(jobs, config, std::move(commands), patchKind, runPatchJob);
 }
 
 }  // namespace vlm

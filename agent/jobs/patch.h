@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/base/checkin_answer.h"
+#include "agent/base/job_commands.h"
 #include "agent/base/config.h"
 #include "agent/lib/context.h"
 #include "agent/lib/json.h"
@@ -62,6 +62,6 @@ UpdateInstall runPatch(const Context& ctx, std::string_view kind, const std::vec
 
 // The intake of OS patch commands; each new verified one runs on a task of its own holding the
 // install lock, reporting started, progress and result.
-void handlePatch(TaskGroup& jobs, const Config& config, JobList commands);
+void handlePatch(TaskGroup& jobs, const Config& config, std::vector<PatchCommand> commands);
 
 }  // namespace vlm

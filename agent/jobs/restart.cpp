@@ -95,20 +95,18 @@ std::string runRestartPrompt(const Context& ctx, const Config& config, RestartAs
   return std::string(outcome);
 }
 
-void handleRestarts(TaskGroup& jobs, const Config& config, JobList commands, RestartAsker& asker,
+void handleRestarts(TaskGroup& jobs, const Config& config, std::vector<RestartPrompt> commands, RestartAsker& asker,
                     RestartOperation restart) {
   const Context& ctx = jobs.context();
-  for (const json::Raw& raw : commands) {
-    auto p = decodeCommand<RestartPrompt>(raw);
-    if (!p) continue;
-    if (Error e = verifyRestart(*p, config.device_id, ctx.clock().wallNow())) {
-      logf("restart prompt {} refused: {}", p->prompt_id, e);
-      restartEvent(ctx, config, restartEventFor(*p, "rejected").setText("reason", e.message()));
+  for (RestartPrompt& p : commands) {
+    if (Error e = verifyRestart(p, config.device_id, ctx.clock().wallNow())) {
+      logf("restart prompt {} refused: {}", p.prompt_id, e);
+      restartEvent(ctx, config, restartEventFor(p, "rejected").setText("reason", e.message()));
       continue;
     }
-    if (!inProgress().enter(p->prompt_id)) continue;
-    std::string name = "restart prompt " + p->prompt_id;
-    jobs.start(std::move(name), [config, p = std::move(*p), &asker, restart](const Context& run) {
+    if (!inProgress().enter(p.prompt_id)) continue;
+    std::string name = "restart prompt " + p.prompt_id;
+    jobs.start(std::move(name), [config, p = std::move(p), &asker, restart](const Context& run) {
       runRestartPrompt(run, config, asker, restart, p);
       inProgress().leave(p.prompt_id);
     });

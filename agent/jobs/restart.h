@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/base/checkin_answer.h"
+#include "agent/base/job_commands.h"
 #include "agent/base/config.h"
 #include "agent/jobs/envelope.h"
 #include "agent/lib/chan.h"
@@ -58,7 +58,7 @@ std::string runRestartPrompt(const Context& ctx, const Config& config, RestartAs
 
 // The intake of restart prompts: each verified prompt that is not in progress already runs on a
 // task of `jobs`.
-void handleRestarts(TaskGroup& jobs, const Config& config, JobList commands, RestartAsker& asker,
+void handleRestarts(TaskGroup& jobs, const Config& config, std::vector<RestartPrompt> commands, RestartAsker& asker,
                     RestartOperation restart = restartComputer);
 
 }  // namespace vlm

@@ -33,49 +33,6 @@ namespace {
 // How long the output may take to close once the run's context has ended and its group is killed.
 constexpr auto outputGrace = 5s;
 
-struct Language {
-  std::string_view name;
-  std::vector<std::string_view> programs;  // tried in this order
-  std::vector<std::string> fixedArgs;
-  std::string_view extension;
-};
-
-const std::vector<Language>& languages() {
-  static const std::vector<Language> table = {
-      {"zsh", {"zsh"}, {}, ".sh"},
-      {"bash", {"bash"}, {}, ".sh"},
-      {"python", {"python3", "python", "py.exe"}, {}, ".py"},
-      {"powershell",
-       {"powershell.exe", "powershell"},
-       {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File"},
-       ".ps1"},
-      {"powershell7", {"pwsh.exe", "pwsh"}, {"-NoProfile", "-NonInteractive", "-File"}, ".ps1"},
-  };
-  return table;
-}
-
-const Language* findLanguage(std::string_view name) {
-  for (const Language& l : languages()) {
-    if (l.name == name) return &l;
-  }
-  return nullptr;
-}
-
-// The first executable file named `name` in the search path. Relative entries are skipped: the
-// service runs as root, and a path relative to its working folder is not one it chose.
-std::optional<std::string> lookPath(std::string_view name) {
-  const char* path = ::getenv("PATH");
-  if (!path) return std::nullopt;
-  for (std::string_view dir : split(path, ':')) {
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = std::string(dir) + "/" + std::string(name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return std::nullopt;
-}
-
 // The running scripts by run-target ID, each with the cancel of its run.
 struct RunningScripts {
   struct Entry {
@@ -163,22 +120,11 @@ Event scriptEventFor(const ScriptCommand& c, std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> Interpreter::arguments(const std::string& scriptPath) const {
-  std::vector<std::string> args = fixedArgs;
-  args.push_back(scriptPath);
-  return args;
-}
-
-Result<Interpreter> interpreter(std::string_view language) {
-  if (const Language* l = findLanguage(language)) {
-    for (std::string_view program : l->programs) {
-      if (auto path = lookPath(program)) return Interpreter{*path, l->fixedArgs};
-    }
-  }
-  return fail(fmt::format("{} is not available on this computer", language));
-}
-
 void runScript(const Context& ctx, const Config& config, const ScriptCommand& c) {
+  runScript(ctx, config, c, interpreter(c.language));
+}
+
+void runScript(const Context& ctx, const Config& config, const ScriptCommand& c, const Result<Interpreter>& interp) {
   auto failed = [&](std::string_view why) {
     scriptEvent(ctx, config,
                 scriptEventFor(c, "result").setText("outcome", "failed").setText("error", why).keep(c.command_id, c.expires_at_utc));
@@ -188,13 +134,11 @@ void runScript(const Context& ctx, const Config& config, const ScriptCommand& c)
 
   std::string dir = makeTempDir();
   if (dir.empty()) return failed("could not prepare the script file");
-  const Language* lang = findLanguage(c.language);
-  std::string file = dir + "/script" + std::string(lang ? lang->extension : ".sh");
+  std::string file = dir + "/script" + (interp ? interp->extension : std::string(".sh"));
   if (!body || !writeScript(file, *body)) {
     removeAll(dir);
     return failed("could not write the script file");
   }
-  auto interp = interpreter(c.language);
   if (!interp) {
     removeAll(dir);
     return failed(interp.error().message());
@@ -265,7 +209,8 @@ void runScript(const Context& ctx, const Config& config, const ScriptCommand& c)
   scriptEvent(ctx, config, std::move(result));
 }
 
-void handleScripts(TaskGroup& jobs, const Config& config, JobList commands, std::vector<std::string> cancels) {
+void handleScripts(TaskGroup& jobs, const Config& config, std::vector<ScriptCommand> commands,
+                   std::vector<std::string> cancels) {
   const Context& ctx = jobs.context();
   for (const std::string& target : cancels) {
     if (running().cancel(target)) continue;
@@ -275,26 +220,27 @@ void handleScripts(TaskGroup& jobs, const Config& config, JobList commands, std:
                     .setBool("stopped", false)
                     .setText("reason", "not running on this computer"));
   }
-  for (const json::Raw& raw : commands) {
-    auto c = decodeCommand<ScriptCommand>(raw);
-    if (!c) continue;
-    if (c->command_id.empty()) continue;
+  for (ScriptCommand& c : commands) {
+    if (c.command_id.empty()) continue;
     // Verified before the seen store hears of it: unsigned commands must not be able to push the
     // keys of signed ones out of the store.
     auto now = std::chrono::system_clock::now();
-    if (Error e = verifyCommand(*c, config.device_id, now)) {
+    auto interp = verifyScript(c, config.device_id, now);
+    if (!interp) {
       // A refused script is refused once; the memory of that is this process's alone.
-      if (firstRefusal(c->command_id))
-        scriptEvent(ctx, config, scriptEventFor(*c, "rejected").setText("reason", e.message()));
+      if (firstRefusal(c.command_id))
+        scriptEvent(ctx, config, scriptEventFor(c, "rejected").setText("reason", interp.error().message()));
       continue;
     }
-    if (alreadySeen(c->command_id, parseRFC3339(c->expires_at_utc), now)) {
+    if (alreadySeen(c.command_id, parseRFC3339(c.expires_at_utc), now)) {
       // Offered again after it ran: the server has not taken its result yet.
-      (void)resendResult(EventKind::script, c->command_id);
+      (void)resendResult(EventKind::script, c.command_id);
       continue;
     }
-    std::string name = "script " + c->run_target_id;
-    jobs.start(std::move(name), [config, c = std::move(*c)](const Context& run) { runScript(run, config, c); });
+    std::string name = "script " + c.run_target_id;
+    jobs.start(std::move(name), [config, c = std::move(c), interp = std::move(interp)](const Context& run) {
+      runScript(run, config, c, interp);
+    });
   }
 }
 

@@ -2,13 +2,13 @@
 // verified command is answered at once, under the install lock it shares with OS patches.
 #pragma once
 
-#include "agent/base/checkin_answer.h"
+#include "agent/base/job_commands.h"
 #include "agent/base/config.h"
 #include "agent/lib/context.h"
 #include "agent/lib/tasks.h"
 
 namespace vlm {
 
-void handleUpdates(TaskGroup& jobs, const Config& config, JobList commands);
+void handleUpdates(TaskGroup& jobs, const Config& config, std::vector<UpdatesCommand> commands);
 
 }  // namespace vlm

@@ -208,6 +208,15 @@ bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace detail
 
+// A type with a JSON form of its own declares, found by ADL, `void jsonWrite(Writer&, const T&)`
+// and `Error jsonRead(Value, T&, const std::string& path)`.
+template <class T>
+concept SelfWriting = requires(Writer& w, const T& t) { jsonWrite(w, t); };
+template <class T>
+concept SelfReading = requires(Value v, T& t, const std::string& path) {
+  { jsonRead(v, t, path) } -> std::same_as<Error>;
+};
+
 template <class T>
 void write(Writer& w, const T& v);
 
@@ -225,7 +234,9 @@ void writeRecord(Writer& w, const T& v) {
 
 template <class T>
 void write(Writer& w, const T& v) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+  if constexpr (SelfWriting<T>) {
+    jsonWrite(w, v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.value(std::string_view(v));
   } else if constexpr (std::is_same_v<T, bool>) {
     w.value(v);
@@ -299,7 +310,9 @@ Error readRecord(Value in, T& out, const std::string& path, const ReadOptions& o
 
 template <class T>
 Error read(Value in, T& out, const std::string& path, const ReadOptions& opt) {
-  if constexpr (detail::isOptional<T>::value) {
+  if constexpr (SelfReading<T>) {
+    return jsonRead(in, out, path);
+  } else if constexpr (detail::isOptional<T>::value) {
     if (in.isNull()) {
       out.reset();
       return {};

@@ -82,11 +82,11 @@ std::string uiProgram() {
   return ownPath();
 }
 
-ProcessSpec uiCmd(const std::vector<std::string>& args) {
+ProcessSpec uiCmd(const GuiSessionPlaces& places, const std::vector<std::string>& args) {
   std::vector<std::string> all{"mac-ui"};
   all.insert(all.end(), args.begin(), args.end());
   if (::geteuid() == 0 && !inRemoteHelper) {
-    if (int uid = consoleUID(); uid > 0) return asUser(uid, uiProgram(), all);
+    if (int uid = consoleUID(places); uid > 0) return asUser(places, uid, uiProgram(), all);
   }
   ProcessSpec spec;
   spec.program = uiProgram();
@@ -101,11 +101,11 @@ void stopCmd(Process* process) {
 
 bool startDetached(TaskGroup& tasks, const ProcessSpec& spec) { return startWatched(tasks, spec) != nullptr; }
 
-void showToast(TaskGroup& tasks, const std::string& kind, const std::string& text) {
+void showToast(TaskGroup& tasks, const GuiSessionPlaces& places, const std::string& kind, const std::string& text) {
   Dialogs& d = dialogs();
   std::lock_guard lock(d.mu);
   kill(d.toast);
-  if (auto started = startWatched(tasks, uiCmd({"toast", kind, text}))) d.toast = std::move(started);
+  if (auto started = startWatched(tasks, uiCmd(places, {"toast", kind, text}))) d.toast = std::move(started);
 }
 
 void waitToast() {
@@ -120,8 +120,8 @@ void waitToast() {
   toast->cv.wait_for(lock, toastWaitLimit, [&] { return toast->ended; });
 }
 
-Error lockScreen(const Context& ctx) {
-  ProcessSpec spec = uiCmd({"lock"});
+Error lockScreen(const Context& ctx, const GuiSessionPlaces& places) {
+  ProcessSpec spec = uiCmd(places, {"lock"});
   spec.out = Stdio::null;
   auto proc = Process::start(spec);
   if (!proc) return proc.error();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/gui_session.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
 #include "agent/lib/process.h"
@@ -22,8 +23,9 @@ void markRemoteHelper();
 std::string uiProgram();
 
 // The dialog command `mac-ui <args...>`, prepared but not started: through the console user's GUI
-// session when this runs as root outside a session process and someone is signed in, else as it is.
-ProcessSpec uiCmd(const std::vector<std::string>& args);
+// session when this runs as root outside a session process and someone is signed in (read from
+// `places`), else as it is.
+ProcessSpec uiCmd(const GuiSessionPlaces& places, const std::vector<std::string>& args);
 
 // Kills a started dialog process (SIGKILL); does nothing for one that never started.
 void stopCmd(Process* process);
@@ -33,11 +35,11 @@ void stopCmd(Process* process);
 bool startDetached(TaskGroup& tasks, const ProcessSpec& spec);
 
 // Shows a notice, replacing the one that shows now; it is reaped on a task of `tasks`.
-void showToast(TaskGroup& tasks, const std::string& kind, const std::string& text);
+void showToast(TaskGroup& tasks, const GuiSessionPlaces& places, const std::string& kind, const std::string& text);
 // Waits until the current notice has gone, at most 9 seconds.
 void waitToast();
 
 // Locks the screen through the `lock` dialog command within 10 seconds.
-Error lockScreen(const Context& ctx);
+Error lockScreen(const Context& ctx, const GuiSessionPlaces& places);
 
 }  // namespace vlm

@@ -40,12 +40,12 @@ std::string cancelsAnswer(std::size_t n) {
 
 // The service's pieces for check-ins: the script intake, its job group and the event senders.
 struct Agent {
-  explicit Agent(const std::string& server) : config{server, "dev-1", "tok", false, ""} {
+  explicit Agent(const std::string& server) : config(Config{server, "dev-1", "tok", false, ""}) {
     intakes.scripts = handleScripts;
     intakes.jobs = &jobs;
-    startEventSenders(senders, config);
+    startEventSenders(senders, *config.snapshot());
   }
-  Config config;
+  ConfigStore config;
   CheckinIntakes intakes;
   TaskGroup senders{Context::root(Clock::real())};
   TaskGroup jobs{Context::root(Clock::real())};

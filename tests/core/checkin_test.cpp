@@ -104,11 +104,14 @@ TEST(Checkin, AnswerFeedsIntakesAndProtection) {
   AgentDir dir;
   TestServer server([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"interval":120,"agent":{"version":"0.9.0","size":5,"app":{"version":"2"}},
-      "uninstall":{"locked":true,"code_hash":"abc"},"commands":[{"command_id":"c1"}],"cancels":["r1"],
-      "updates":[{"type":"patch"}],"files":[],"watch":{"probes":[]},"escrowed":["K1"]})",
+      "uninstall":{"locked":true,"code_hash":"abc"},"cancels":["r1"],
+      "commands":[{"type":"agent.script.command","command_id":"c1"},{"type":"agent.patch.command","command_id":"x"}],
+      "updates":[{"type":"patch"},{"type":"agent.patch.command","command_id":"p1"},7,
+                 {"type":"agent.updates.command","command_id":"u1"}],
+      "files":[],"watch":{"probes":[]},"escrowed":["K1"]})",
                     "application/json");
   });
-  Config config{server.base(), "dev", "device-token", false, ""};
+  ConfigStore config(Config{server.base(), "dev", "device-token", false, ""});
 
   std::mutex mu;
   std::condition_variable cv;
@@ -119,12 +122,17 @@ TEST(Checkin, AnswerFeedsIntakesAndProtection) {
     cv.notify_all();
   };
   CheckinIntakes intakes;
-  intakes.scripts = [&](TaskGroup&, const Config& c, JobList cmds, std::vector<std::string> cancels) {
-    note("scripts " + cmds.at(0).text + " " + cancels.at(0) + " " + c.token);
+  auto ids = [](const auto& list) {
+    std::string s;
+    for (const auto& c : list) s += " " + c.command_id;
+    return s;
   };
-  intakes.updates = [&](TaskGroup&, const Config&, JobList l) { note("updates " + l.at(0).text); };
-  intakes.patch = [&](TaskGroup&, const Config&, JobList l) { note("patch " + l.at(0).text); };
-  intakes.files = [&](TaskGroup&, const Config&, JobList) { note("files"); };
+  intakes.scripts = [&](TaskGroup&, const Config& c, std::vector<ScriptCommand> cmds, std::vector<std::string> cancels) {
+    note("scripts" + ids(cmds) + " " + cancels.at(0) + " " + c.token);
+  };
+  intakes.updates = [&](TaskGroup&, const Config&, std::vector<UpdatesCommand> l) { note("updates" + ids(l)); };
+  intakes.patch = [&](TaskGroup&, const Config&, std::vector<PatchCommand> l) { note("patch" + ids(l)); };
+  intakes.files = [&](TaskGroup&, const Config&, std::vector<FileCommand>) { note("files"); };
   intakes.setWatch = [&](const json::Raw& w) { note("watch " + w.text); };
 
   TaskGroup jobs(Context::root(Clock::real()));
@@ -136,23 +144,36 @@ TEST(Checkin, AnswerFeedsIntakesAndProtection) {
   EXPECT_EQ(r.agent->version, "0.9.0");
   ASSERT_TRUE(r.agent->app);
   EXPECT_EQ(r.agent->app->version, "2");
-  EXPECT_TRUE(config.uninstall_locked);
-  EXPECT_EQ(config.uninstall_code_hash, "abc");
+  EXPECT_TRUE(config.snapshot()->uninstall_locked);
+  EXPECT_EQ(config.snapshot()->uninstall_code_hash, "abc");
   auto saved = loadConfig();
   ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, config);
+  EXPECT_EQ(*saved, *config.snapshot());
 
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.size() >= 4; }));
   }
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"patch {\"type\":\"patch\"}", "scripts {\"command_id\":\"c1\"} r1 device-token",
-                                           "updates {\"type\":\"patch\"}", "watch {\"probes\":[]}"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"patch p1", "scripts c1 r1 device-token", "updates u1", "watch {\"probes\":[]}"}));
 
   auto req = server.seen().back();
   EXPECT_EQ(req.path, "/api/agent/checkin");
   EXPECT_EQ(req.header("Authorization"), "Bearer device-token");
+}
+
+TEST(Checkin, AJobListIsReadUpToItsCap) {
+  std::string list;
+  for (std::size_t i = 0; i < jobListCap + 50; ++i)
+    list += std::string(i ? "," : "") + R"({"type":"agent.apps.command","command_id":"a)" + std::to_string(i) + "\"}";
+  CheckinAnswer answer;
+  ASSERT_TRUE(json::decode(R"({"apps":[)" + list + "]}", answer).ok());
+  EXPECT_EQ(answer.apps.offered, jobListCap + 50);
+  const auto& apps = answer.apps.of<AppsCommand>();
+  ASSERT_EQ(apps.size(), jobListCap);
+  EXPECT_EQ(apps.back().command_id, "a" + std::to_string(jobListCap - 1));
+  // A list that is not a list fails the answer, as any other mistyped member does.
+  EXPECT_FALSE(json::decode(R"({"apps":{}})", answer).ok());
 }
 
 TEST(Checkin, UnchangedProtectionIsNotRewritten) {
@@ -160,7 +181,7 @@ TEST(Checkin, UnchangedProtectionIsNotRewritten) {
   TestServer server([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"interval":60,"uninstall":{"locked":true,"code_hash":"abc"}})", "application/json");
   });
-  Config config{server.base(), "dev", "t", true, "abc"};
+  ConfigStore config(Config{server.base(), "dev", "t", true, "abc"});
   CheckinIntakes none;
   ASSERT_TRUE(checkin(Context::background(), config, Report{}, none).err.ok());
   EXPECT_NE(::access(configPath().c_str(), F_OK), 0);  // nothing was written
@@ -171,7 +192,7 @@ TEST(Checkin, UnauthorizedIsTokenRejectedWhateverTheBody) {
     res.status = 401;
     res.set_content(R"({"error":"who are you"})", "application/json");
   });
-  Config config{server.base(), "dev", "t", false, ""};
+  ConfigStore config(Config{server.base(), "dev", "t", false, ""});
   CheckinIntakes none;
   CheckinResult r = checkin(Context::background(), config, Report{}, none);
   EXPECT_TRUE(r.err.is(tokenRejected));
@@ -196,7 +217,7 @@ struct LoopHarness {
       samples.push_back(sample);
       return Report{};
     };
-    p.checkin = [this](const Context&, Config&, const Report&) {
+    p.checkin = [this](const Context&, ConfigStore&, const Report&) {
       std::unique_lock lock(mu);
       times.push_back(clock.now());
       cv.notify_all();
@@ -222,9 +243,10 @@ TEST(RunLoop, FirstAtOnceThenOnScheduleAndSignalsDuringACheckinGiveOneMore) {
   (void)updateNow().tryTake();
   LoopHarness h;
   h.hold = true;
-  Config config;
+  ConfigStore config(Config{});
+  CheckinIntakes intakes;
   auto [ctx, cancel] = withCancel(Context::root(h.clock));
-  std::jthread loop([&] { runLoop(ctx, config, h.parts()); });
+  std::jthread loop([&] { runLoop(ctx, config, intakes, h.parts()); });
   Clock::time_point start = h.clock.now();
 
   h.awaitCheckins(1);  // at once, no clock movement needed

@@ -8,6 +8,8 @@
 
 #include "agent/base/signals.h"
 #include "agent/core/hub.h"
+#include "agent/core/launchd_service.h"
+#include "agent/core/power.h"
 #include "tests/support/ws_server.h"
 
 namespace vlm {
@@ -61,12 +63,15 @@ TEST(ControlChannel, AnswersActsAndRedialsAfterAnOversizedMessage) {
     WsServer::readText(ws, ec);  // held open until the test ends
   });
 
-  ControlParts parts = controlParts();
+  GuiSessionPlaces places;
+  ServiceSystem service = realServiceSystem();
+  PowerSystem power = realPowerSystem(places);
+  ControlParts parts = realControlParts(power, service);
   parts.sleepWatch = nullptr;
   parts.remoteUninstall = [&](const Context&) { ++removals; };
   TaskGroup orders(Context::root(clock));
   parts.orders = &orders;
-  Config config{server.base(), "dev", "ws-token", false, ""};
+  ConfigStore config(Config{server.base(), "dev", "ws-token", false, ""});
   auto [ctx, cancel] = withCancel(Context::root(clock));
   std::jthread loop([&] { controlLoop(ctx, config, parts); });
 
@@ -131,9 +136,12 @@ TEST(ControlChannel, HalfOpenConnectionIsDroppedAndRedialled) {
     dropped.set_value();
   });
 
-  ControlParts parts = controlParts();
+  GuiSessionPlaces places;
+  ServiceSystem service = realServiceSystem();
+  PowerSystem power = realPowerSystem(places);
+  ControlParts parts = realControlParts(power, service);
   parts.sleepWatch = nullptr;
-  Config config{server.base(), "dev", "ws-token", false, ""};
+  ConfigStore config(Config{server.base(), "dev", "ws-token", false, ""});
   auto [ctx, cancel] = withCancel(Context::root(clock));
   const Clock::time_point start = clock.now();
   std::jthread loop([&] { controlLoop(ctx, config, parts); });
@@ -165,7 +173,7 @@ TEST(ControlLoop, BackOffDoublesBelowFiveMinutesAndResetsAfterALongConnection) {
   std::vector<Clock::time_point> starts;
   std::mutex mu;
   ControlParts parts;
-  parts.once = [&](const Context&, Config&) {
+  parts.once = [&](const Context&, const Config&) {
     std::size_t n;
     {
       std::lock_guard lock(mu);
@@ -175,7 +183,7 @@ TEST(ControlLoop, BackOffDoublesBelowFiveMinutesAndResetsAfterALongConnection) {
     clock.advance(n == 8 ? 120s : 10s);  // the eighth connection lasts two minutes
     return Error("closed by the server");
   };
-  Config config;
+  ConfigStore config(Config{});
   auto [ctx, cancel] = withCancel(Context::root(clock));
   std::jthread loop([&] { controlLoop(ctx, config, parts); });
   // One second at a time, each step only once the loop waits again.
@@ -204,11 +212,11 @@ TEST(ControlLoop, ReconnectNowDialsAtOnce) {
   FakeClock clock;
   std::atomic<int> dials{0};
   ControlParts parts;
-  parts.once = [&](const Context&, Config&) {
+  parts.once = [&](const Context&, const Config&) {
     ++dials;
     return Error("refused");
   };
-  Config config;
+  ConfigStore config(Config{});
   auto [ctx, cancel] = withCancel(Context::root(clock));
   std::jthread loop([&] { controlLoop(ctx, config, parts); });
   clock.awaitBlocked(1);

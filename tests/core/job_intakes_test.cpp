@@ -29,7 +29,7 @@ TEST_F(JobIntakes, PluggedIntakesReachTheJobs) {
   EXPECT_FALSE(intakes.discover);
   ASSERT_TRUE(intakes.restarts);
   intakes.restarts(jobs, config,
-                   {testing::raw(signer.signed_(testing::restartPrompt(testing::WallClock::now() + 1h)))});
+                   {signer.signed_(testing::restartPrompt(testing::WallClock::now() + 1h))});
   awaitJobs();
   EXPECT_EQ(eventsNamed("failed").size(), 1u);
 }

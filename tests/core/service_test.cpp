@@ -89,8 +89,8 @@ fs::perms modeOf(const std::string& path) { return fs::status(path).permissions(
 // records every call and answers like launchctl on a Mac.
 class Daemon : public ::testing::Test {
  protected:
-  Daemon() : saved_(serviceSystem()), savedSelf_(ownPath()) {
-    ServiceSystem& sys = serviceSystem();
+  Daemon() : savedSelf_(ownPath()) {
+    ServiceSystem& sys = sys_;
     sys.installDir = root_.path() + "/Library/Application Support/Vellmor";
     sys.plistPath = root_.path() + "/Library/LaunchDaemons/com.vellmor.agent.plist";
     // The real names, never run: the runner below answers for them.
@@ -106,11 +106,10 @@ class Daemon : public ::testing::Test {
     fs::create_directories(root_.path() + "/Library/LaunchDaemons");
   }
   ~Daemon() override {
-    serviceSystem() = saved_;
     rememberStart(savedSelf_.c_str());
   }
 
-  ServiceSystem& sys() { return serviceSystem(); }
+  ServiceSystem& sys() { return sys_; }
   std::string program() { return sys().installedProgram(); }
   std::string plist() { return sys().plistPath; }
 
@@ -167,7 +166,7 @@ class Daemon : public ::testing::Test {
     return {};
   }
 
-  ServiceSystem saved_;
+  ServiceSystem sys_;
   std::string savedSelf_;
   std::mutex mu_;
   std::vector<Call> calls_, detached_;
@@ -178,7 +177,7 @@ const Call printCall{"/bin/launchctl", {"print", "system/com.vellmor.agent"}};
 TEST_F(Daemon, PlistTextIsTheCommittedDefinition) {
   sys().installDir = ServiceSystem{}.installDir;
   ScopedEnv data("VELLMOR_AGENT_DIR", "/Library/Application Support/Vellmor/data");
-  EXPECT_EQ(plistText(), readFile(VELLMOR_TEST_DATA "/com.vellmor.agent.plist"));
+  EXPECT_EQ(plistText(sys()), readFile(VELLMOR_TEST_DATA "/com.vellmor.agent.plist"));
 }
 
 TEST_F(Daemon, InstallTwiceEnrolsAgainAndRestartsTheLoadedDaemon) {
@@ -192,7 +191,7 @@ TEST_F(Daemon, InstallTwiceEnrolsAgainAndRestartsTheLoadedDaemon) {
 
   {
     Captured out(std::cout);
-    ASSERT_FALSE(install(server.base() + "/", "vlm_first")) << out.text();
+    ASSERT_FALSE(install(sys(), server.base() + "/", "vlm_first")) << out.text();
     EXPECT_EQ(out.text(), "Reading this Mac's details…\nEnrolled as device dev-1\n" + installedLine);
   }
   EXPECT_EQ(takeCalls(), (std::vector<Call>{xattr, printCall,
@@ -203,9 +202,9 @@ TEST_F(Daemon, InstallTwiceEnrolsAgainAndRestartsTheLoadedDaemon) {
   EXPECT_FALSE(fs::exists(program() + ".new"));
   EXPECT_EQ(modeOf(sys().installDir), fs::perms(0755));
   EXPECT_EQ(modeOf(dataDir()), fs::perms(0700));
-  EXPECT_EQ(readFile(plist()), plistText());
-  EXPECT_NE(plistText().find("<string>" + program() + "</string><string>run</string>"), std::string::npos);
-  EXPECT_NE(plistText().find("<string>" + dataDir() + "/launchd.log</string>"), std::string::npos);
+  EXPECT_EQ(readFile(plist()), plistText(sys()));
+  EXPECT_NE(plistText(sys()).find("<string>" + program() + "</string><string>run</string>"), std::string::npos);
+  EXPECT_NE(plistText(sys()).find("<string>" + dataDir() + "/launchd.log</string>"), std::string::npos);
   EXPECT_EQ(modeOf(plist()), fs::perms(0644));
   struct stat st{};
   ASSERT_EQ(::stat(plist().c_str(), &st), 0);
@@ -215,7 +214,7 @@ TEST_F(Daemon, InstallTwiceEnrolsAgainAndRestartsTheLoadedDaemon) {
   EXPECT_NE(server.seen().at(0).body.find(R"("enroll_token":"vlm_first")"), std::string::npos);
 
   // The daemon is loaded now: the second run enrols again and restarts instead of bootstrapping.
-  ASSERT_FALSE(install(server.base(), "vlm_second"));
+  ASSERT_FALSE(install(sys(), server.base(), "vlm_second"));
   EXPECT_EQ(takeCalls(), (std::vector<Call>{xattr, printCall,
                                             {"/bin/launchctl", {"kickstart", "-k", "system/com.vellmor.agent"}}}));
   EXPECT_EQ(loadConfig()->device_id, "dev-2");
@@ -225,7 +224,7 @@ TEST_F(Daemon, InstallTwiceEnrolsAgainAndRestartsTheLoadedDaemon) {
 
 TEST_F(Daemon, InstallWithoutTokenNeedsAnEnrolment) {
   runFrom("vellmor-agent");
-  Error err = install(VELLMOR_DEFAULT_SERVER, "");
+  Error err = install(sys(), VELLMOR_DEFAULT_SERVER, "");
   EXPECT_EQ(err.message(), "this Mac is not enrolled yet: add --token <enrollment token>");
   EXPECT_FALSE(fs::exists(plist()));
   EXPECT_EQ(takeCalls().size(), 1u);  // the quarantine removal of the copy, no launchctl
@@ -235,7 +234,7 @@ TEST_F(Daemon, InstallWithoutTokenNeedsAnEnrolment) {
   const Config enrolled{"https://old.example.com", "dev-old", "tok-old", true, "hash"};
   ASSERT_FALSE(saveConfig(enrolled));
   Captured out(std::cout);
-  ASSERT_FALSE(install(VELLMOR_DEFAULT_SERVER, ""));
+  ASSERT_FALSE(install(sys(), VELLMOR_DEFAULT_SERVER, ""));
   EXPECT_EQ(out.text(), installedLine);
   EXPECT_EQ(*loadConfig(), enrolled);
   EXPECT_TRUE(loaded);
@@ -249,7 +248,7 @@ TEST_F(Daemon, InstallFromTheInstalledProgramSkipsCopyAndQuarantine) {
   for (const std::string& self : {program(), link}) {
     rememberStart(self.c_str());
     loaded = false;
-    ASSERT_FALSE(install(VELLMOR_DEFAULT_SERVER, "")) << self;
+    ASSERT_FALSE(install(sys(), VELLMOR_DEFAULT_SERVER, "")) << self;
     auto calls = takeCalls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), printCall) << self;
@@ -275,7 +274,7 @@ TEST_F(Daemon, InstallFailures) {
     loaded = c.loaded;
     bootstrapSays = c.bootstrapSays;
     kickstartSays = c.kickstartSays;
-    EXPECT_EQ(install(c.server, "").message(), c.error);
+    EXPECT_EQ(install(sys(), c.server, "").message(), c.error);
   }
 }
 
@@ -286,7 +285,7 @@ TEST_F(Daemon, FailedEnrolmentWritesNoDefinition) {
   });
   runFrom("vellmor-agent");
   Captured out(std::cout);
-  EXPECT_EQ(install(server.base(), "vlm_bad").message(), "enrollment failed: this enrollment token is not valid");
+  EXPECT_EQ(install(sys(), server.base(), "vlm_bad").message(), "enrollment failed: this enrollment token is not valid");
   EXPECT_FALSE(fs::exists(plist()));
   EXPECT_FALSE(loadConfig());
   EXPECT_TRUE(fs::exists(program()));  // a failure after the copy leaves the new program
@@ -300,12 +299,12 @@ TEST_F(Daemon, WithoutLaunchdTheDefinitionIsWrittenAndStartingFails) {
   fs::remove_all(root_.path() + "/Library/LaunchDaemons");
   ASSERT_FALSE(saveConfig({"https://x.example.com", "dev", "tok", false, ""}));
   runFrom("vellmor-agent");
-  Error err = install(VELLMOR_DEFAULT_SERVER, "");
+  Error err = install(sys(), VELLMOR_DEFAULT_SERVER, "");
   EXPECT_TRUE(err.message().starts_with("could not start the agent's daemon: ")) << err.message();
   // With nothing on launchctl's output, the reason is the failed run itself.
   EXPECT_NE(err.message().find(root_.file("bin/launchctl")), std::string::npos) << err.message();
-  EXPECT_EQ(readFile(plist()), plistText());
-  EXPECT_EQ(serviceState(), "installed, not running");
+  EXPECT_EQ(readFile(plist()), plistText(sys()));
+  EXPECT_EQ(serviceState(sys()), "installed, not running");
 }
 
 TEST_F(Daemon, DownloadedInstallerSetsUpWithTheTokenInItsName) {
@@ -316,7 +315,7 @@ TEST_F(Daemon, DownloadedInstallerSetsUpWithTheTokenInItsName) {
   runFrom("Vellmor Installer " + token, "installer bytes\n");
 
   Captured in(std::cin, "\n"), out(std::cout);
-  Error err = runSetup();
+  Error err = runSetup(sys());
   EXPECT_TRUE(err.message().starts_with("enrollment failed: ")) << err.message();
   EXPECT_EQ(out.text(), "Reading this Mac's details…\n\nPress Enter to close this window.");
   EXPECT_EQ(readFile(program()), "installer bytes\n");
@@ -336,19 +335,19 @@ TEST_F(Daemon, ServiceState) {
     fs::remove(plist());
     if (c.definition) writeFile(plist(), "definition\n");
     loaded = c.loaded;
-    EXPECT_EQ(serviceState(), c.state);
+    EXPECT_EQ(serviceState(sys()), c.state);
   }
   // launchd naming no state.
   FunctionRunner printsNoState([](const Context&, const std::string&, const std::vector<std::string>&,
                                   const RunOptions&) -> RunResult { return {"  system/x = {\n}\n", {}, 0}; });
   sys().runner = &printsNoState;
-  EXPECT_EQ(serviceState(), "installed");
+  EXPECT_EQ(serviceState(sys()), "installed");
 }
 
 TEST_F(Daemon, StatusShowsAnInstalledDaemonThatIsNotRunning) {
   writeFile(plist(), "definition\n");
   Captured out(std::cout);
-  EXPECT_EQ(statusCommand(), 0);
+  EXPECT_EQ(statusCommand(sys()), 0);
   EXPECT_NE(out.text().find("\nService: installed, not running\n"), std::string::npos) << out.text();
 }
 
@@ -397,7 +396,7 @@ TEST_F(Daemon, UninstallCommandHonoursTheProtection) {
     installed({"https://x.example.com", "dev", "tok", true, codeHash("ABC-123")});
     loaded = true;
     Captured out(std::cout), err(std::cerr);
-    EXPECT_EQ(uninstallCommand(c.code, false, c.fromService), c.status) << c.code;
+    EXPECT_EQ(uninstallCommand(sys(), c.code, false, c.fromService), c.status) << c.code;
     EXPECT_EQ(err.text(), c.err) << c.code;
     bool removed = c.status == 0;
     EXPECT_EQ(out.text(), removed ? "Vellmor Agent is removed from this Mac.\n" : "") << c.code;
@@ -414,7 +413,7 @@ TEST_F(Daemon, UninstallKeepsWhatOthersPlacedInTheInstallFolder) {
   std::string helperApp = sys().installDir + "/Vellmor Remote.app/Contents/Info.plist";
   writeFile(helperApp, "app\n");
   Captured out(std::cout);
-  ASSERT_FALSE(uninstall());
+  ASSERT_FALSE(uninstall(sys()));
   EXPECT_EQ(takeCalls(), std::vector<Call>{printCall});  // not loaded: no bootout
   EXPECT_FALSE(fs::exists(program()));
   EXPECT_FALSE(fs::exists(plist()));
@@ -444,8 +443,8 @@ TEST_F(Daemon, WithoutRootNothingIsTouched) {
   {
     AsNobody nobody;
     ASSERT_TRUE(nobody.ok());
-    uninstallErr = uninstall();
-    installErr = install(VELLMOR_DEFAULT_SERVER, "vlm_token");
+    uninstallErr = uninstall(sys());
+    installErr = install(sys(), VELLMOR_DEFAULT_SERVER, "vlm_token");
   }
   EXPECT_EQ(uninstallErr.message(), "run it with sudo: sudo vellmor-agent uninstall");
   EXPECT_EQ(installErr.message(),
@@ -462,7 +461,7 @@ TEST_F(Daemon, RemoteUninstallRemovesEverythingAndEndsAfterFiveSeconds) {
   std::promise<Clock::time_point> returned;
   auto done = returned.get_future();
   std::thread service([&] {
-    remoteUninstall(Context::root(clock_));
+    remoteUninstall(Context::root(clock_), sys());
     returned.set_value(clock_.now());
   });
 

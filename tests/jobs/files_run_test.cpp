@@ -53,7 +53,7 @@ TEST_F(FileRuns, VerifiedDownloadEndsAsNotAvailableAndLeavesNothing) {
   };
   serve(content);
   changeFlags().appsChanged = false;
-  handleFiles(jobs, config, {testing::raw(c)});
+  handleFiles(jobs, config, {c});
   awaitJobs();
 
   EXPECT_TRUE(presentDuringDownload) << local;
@@ -112,7 +112,7 @@ TEST_F(FileRuns, DownloadFailuresAreReported) {
     reloadSeenStore();
     std::filesystem::remove(seenPath());
     std::size_t before = events().size();
-    handleFiles(jobs, config, {testing::raw(c)});
+    handleFiles(jobs, config, {c});
     awaitJobs();
     auto all = events();
     ASSERT_EQ(all.size() - before, 2u);
@@ -153,9 +153,9 @@ TEST_F(FileRuns, SecondFileRunWhileOneDownloadsIsTurnedAway) {
   second.command_id = "file-cmd-2";
   second.run_id = "1f8e4c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
   second = signer.signed_(second);
-  handleFiles(jobs, config, {testing::raw(first)});
+  handleFiles(jobs, config, {first});
   ASSERT_TRUE(downloading.take(Context::background()));
-  handleFiles(jobs, config, {testing::raw(second)});
+  handleFiles(jobs, config, {second});
   awaitEvents();
   auto rejected = eventsNamed("rejected");
   ASSERT_EQ(rejected.size(), 1u);
@@ -169,7 +169,7 @@ TEST_F(FileRuns, SecondFileRunWhileOneDownloadsIsTurnedAway) {
 TEST_F(FileRuns, RefusedFileRunIsLogged) {
   FileCommand c = testing::fileCommand("x");
   c.args = {"$(reboot)"};
-  handleFiles(jobs, config, {testing::raw(signer.signed_(c))});
+  handleFiles(jobs, config, {signer.signed_(c)});
   awaitJobs();
   auto rejected = eventsNamed("rejected");
   ASSERT_EQ(rejected.size(), 1u);
@@ -199,7 +199,7 @@ TEST_F(AppJobs, EachActionIsAnsweredAsNotAvailable) {
     AppsCommand a = testing::appsCommand(c.action);
     a.command_id += std::to_string(++n);
     std::size_t before = events().size();
-    handleApps(jobs, config, {testing::raw(signer.signed_(a))});
+    handleApps(jobs, config, {signer.signed_(a)});
     awaitJobs();
     auto all = events();
     ASSERT_EQ(all.size() - before, 2u);
@@ -217,7 +217,7 @@ TEST_F(AppJobs, EachActionIsAnsweredAsNotAvailable) {
 }
 
 TEST_F(AppJobs, SameCommandRunsOnceAlsoAfterARestart) {
-  json::Raw cmd = testing::raw(signer.signed_(testing::appsCommand("install")));
+  auto cmd = signer.signed_(testing::appsCommand("install"));
   handleApps(jobs, config, {cmd, cmd});
   awaitJobs();
   reloadSeenStore();

@@ -74,7 +74,7 @@ TEST_F(Patches, PatchRunReportsStartedProgressAndResult) {
   changeFlags().updatesChanged = false;
   (void)reportNow().tryTake();
   PatchCommand c = signer.signed_(testing::patchCommand({"Safari17.5"}));
-  handlePatch(jobs, config, {testing::raw(c)});
+  handlePatch(jobs, config, {c});
   awaitJobs();
   auto all = events();
   ASSERT_EQ(all.size(), 3u);
@@ -109,10 +109,10 @@ TEST_F(Patches, SecondInstallWhileOneRunsIsTurnedAway) {
   second = signer.signed_(second);
   UpdatesCommand install = signer.signed_(testing::updatesCommand());
 
-  handlePatch(jobs, config, {testing::raw(first)});
+  handlePatch(jobs, config, {first});
   ASSERT_TRUE(awaitEvent("progress"));
-  handlePatch(jobs, config, {testing::raw(second)});
-  handleUpdates(jobs, config, {testing::raw(install)});
+  handlePatch(jobs, config, {second});
+  handleUpdates(jobs, config, {install});
   awaitEvents();
   auto rejected = eventsNamed("rejected");
   ASSERT_EQ(rejected.size(), 2u);
@@ -124,8 +124,8 @@ TEST_F(Patches, SecondInstallWhileOneRunsIsTurnedAway) {
   awaitJobs();
   EXPECT_EQ(eventsNamed("result").size(), 1u);
   // The turned-away commands stay marked as seen; offered again, they get their refusal again.
-  handlePatch(jobs, config, {testing::raw(second)});
-  handleUpdates(jobs, config, {testing::raw(install)});
+  handlePatch(jobs, config, {second});
+  handleUpdates(jobs, config, {install});
   awaitJobs();
   auto again = eventsNamed("rejected");
   ASSERT_EQ(again.size(), 4u);
@@ -137,8 +137,8 @@ TEST_F(Patches, SecondInstallWhileOneRunsIsTurnedAway) {
 TEST_F(Patches, RefusedPatchIsLoggedAndRejected) {
   PatchCommand c = testing::patchCommand({"A"});
   c.kind = "windows";
-  handlePatch(jobs, config, {testing::raw(signer.signed_(c))});
-  handlePatch(jobs, config, {testing::raw(signer.signed_(c))});
+  handlePatch(jobs, config, {signer.signed_(c)});
+  handlePatch(jobs, config, {signer.signed_(c)});
   awaitJobs();
   auto rejected = eventsNamed("rejected");
   // Other kinds verify before the seen store: each delivery is refused again.
@@ -151,12 +151,12 @@ TEST_F(Patches, UpdateInstallIsAnsweredAtOnce) {
   changeFlags().updatesChanged = false;
   (void)reportNow().tryTake();
   UpdatesCommand c = signer.signed_(testing::updatesCommand());
-  handleUpdates(jobs, config, {testing::raw(c)});
+  handleUpdates(jobs, config, {c});
   awaitJobs();
-  handleUpdates(jobs, config, {testing::raw(c)});  // seen: not run again, its result is sent again
+  handleUpdates(jobs, config, {c});  // seen: not run again, its result is sent again
   awaitEvents();
   reloadSeenStore();
-  handleUpdates(jobs, config, {testing::raw(c)});
+  handleUpdates(jobs, config, {c});
   awaitJobs();
   auto all = events();
   ASSERT_EQ(all.size(), 4u);

@@ -140,7 +140,7 @@ TEST_F(Restarts, PersonWhoPostponesIsAskedAgain) {
 
 TEST_F(Restarts, EachDeliveryAfterTheLastEndedIsHandledAgain) {
   FakeAsker nobody;
-  json::Raw prompt = testing::raw(signer.signed_(testing::restartPrompt(testing::WallClock::now() + 1h)));
+  auto prompt = signer.signed_(testing::restartPrompt(testing::WallClock::now() + 1h));
   // The first prompt's restart waits until the test lets it go, so it is in progress meanwhile.
   Signal release;
   RestartOperation held = [&](int d, const std::string& n) {
@@ -163,7 +163,7 @@ TEST_F(Restarts, InvalidPromptIsRejectedAndLogged) {
   FakeAsker nobody;
   RestartPrompt p = testing::restartPrompt(testing::WallClock::now() + 1h);
   p.defers_max = 4;
-  handleRestarts(jobs, config, {testing::raw(signer.signed_(p))}, nobody);
+  handleRestarts(jobs, config, {signer.signed_(p)}, nobody);
   awaitJobs();
   auto all = events();
   ASSERT_EQ(all.size(), 1u);

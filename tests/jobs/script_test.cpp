@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "agent/base/checkin_answer.h"
 #include "agent/lib/text.h"
 #include "tests/support/job_fixture.h"
 
@@ -161,7 +162,7 @@ TEST_F(Scripts, CancelStopsARunAndAnswersForOneThatIsNotRunning) {
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
   ScriptCommand c = testing::scriptCommand("pwd\necho up > \"$VLM_READY\"\nsleep 60\n");
   c.inputs = {{"ready", ready}};
-  handleScripts(jobs, config, {testing::raw(signer.signed_(c))}, {});
+  handleScripts(jobs, config, {signer.signed_(c)}, {});
   EXPECT_EQ(testing::readFile(ready), "up\n");
   handleScripts(jobs, config, {}, {"rt-1"});
   awaitJobs();
@@ -183,7 +184,7 @@ TEST_F(Scripts, CancelStopsARunAndAnswersForOneThatIsNotRunning) {
 }
 
 TEST_F(Scripts, CommandRunsOnceAlsoAfterARestart) {
-  json::Raw cmd = testing::raw(command("echo once\n"));
+  auto cmd = command("echo once\n");
   handleScripts(jobs, config, {cmd}, {});
   awaitJobs();
   handleScripts(jobs, config, {cmd}, {});
@@ -201,18 +202,18 @@ TEST_F(Scripts, CommandRunsOnceAlsoAfterARestart) {
 }
 
 TEST_F(Scripts, AFloodOfUnsignedCommandsCannotEmptyTheReplayGuard) {
-  json::Raw valid = testing::raw(command("echo once\n"));
+  auto valid = command("echo once\n");
   handleScripts(jobs, config, {valid}, {});
   awaitJobs();
   std::string before = testing::readFile(seenPath());
 
   // One check-in answer with more unsigned commands than the store holds. Its context has ended,
   // so that the refusals' events are dropped at once instead of being posted one by one.
-  JobList answer;
+  std::vector<ScriptCommand> answer;
   for (std::size_t i = 0; i <= maxSeenKeys; ++i) {
     ScriptCommand c = testing::scriptCommand("echo forged\n");
     c.command_id = "forged-" + std::to_string(i);
-    answer.push_back(testing::raw(c));
+    answer.push_back(c);
   }
   auto [ended, cancel] = withCancel(Context::background());
   cancel.cancel();
@@ -237,8 +238,8 @@ TEST_F(Scripts, AFloodOfUnsignedCommandsCannotEmptyTheReplayGuard) {
 TEST_F(Scripts, RejectedCommandIsRejectedOnce) {
   ScriptCommand c = command("echo hi\n");
   c.inputs["added"] = "after signing";
-  handleScripts(jobs, config, {testing::raw(c)}, {});
-  handleScripts(jobs, config, {testing::raw(c)}, {});
+  handleScripts(jobs, config, {c}, {});
+  handleScripts(jobs, config, {c}, {});
   awaitJobs();
   auto all = events();
   ASSERT_EQ(all.size(), 1u);
@@ -255,9 +256,16 @@ TEST_F(Scripts, IntakeSkipsWhatIsNotAScriptCommand) {
   other.type = "agent.patch.command";
   ScriptCommand noID = command("echo hi\n");
   noID.command_id.clear();
-  JobList list = {{"{\"type\":\"agent.script.command\",\"timeout_seconds\":\"ten\"}"}, {"[1,2]"}, {""},
-                  testing::raw(other), testing::raw(noID)};
-  handleScripts(jobs, config, list, {});
+  // Decoded as the check-in answer decodes its list: what does not decode as a script command or
+  // carries another type is left out.
+  CheckinAnswer answer;
+  ASSERT_TRUE(json::decode(R"({"commands":[{"type":"agent.script.command","timeout_seconds":"ten"},[1,2],null,)" +
+                               json::encode(other) + "," + json::encode(noID) + "]}",
+                           answer)
+                  .ok());
+  EXPECT_EQ(answer.commands.offered, 5u);
+  ASSERT_EQ(answer.commands.of<ScriptCommand>().size(), 1u);  // the one without an ID
+  handleScripts(jobs, config, answer.commands.of<ScriptCommand>(), {});
   awaitJobs();
   EXPECT_TRUE(events().empty());
 }
@@ -274,7 +282,7 @@ TEST_F(Scripts, ScriptsRunSideBySide) {
   b.run_target_id = "rt-2";
   b.inputs = {{"pipe", pipe}};
   b.timeout_seconds = 10;
-  handleScripts(jobs, config, {testing::raw(signer.signed_(a)), testing::raw(signer.signed_(b))}, {});
+  handleScripts(jobs, config, {signer.signed_(a), signer.signed_(b)}, {});
   awaitJobs();
   auto results = eventsNamed("result");
   ASSERT_EQ(results.size(), 2u);

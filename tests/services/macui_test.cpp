@@ -38,35 +38,35 @@ std::string envValue(const ProcessSpec& spec, const std::string& name) {
 
 TEST(ConsoleUID, OwnerOfTheDisplaySocket) {
   TempTree tree;
-  guiSessionPlaces().x11SocketDir = tree.path;
+  GuiSessionPlaces places{tree.path};
   ::unsetenv("DISPLAY");
-  EXPECT_EQ(consoleUID(), -1);  // no display at all
+  EXPECT_EQ(consoleUID(places), -1);  // no display at all
   std::ofstream(tree.path + "/X3").put('x');
   std::ofstream(tree.path + "/X1").put('x');
   ASSERT_EQ(::chown((tree.path + "/X1").c_str(), 501, 20), 0);
-  EXPECT_EQ(consoleUID(), 501);  // the lowest display
+  EXPECT_EQ(consoleUID(places), 501);  // the lowest display
   ::setenv("DISPLAY", ":3.0", 1);
-  EXPECT_EQ(consoleUID(), 0);
+  EXPECT_EQ(consoleUID(places), 0);
   ::setenv("DISPLAY", ":7", 1);
-  EXPECT_EQ(consoleUID(), -1);
+  EXPECT_EQ(consoleUID(places), -1);
   ::unsetenv("DISPLAY");
 }
 
 TEST(UiCmd, JoinsTheSignedInPersonsSessionWhenRoot) {
   ASSERT_EQ(::geteuid(), 0u) << "these tests run as root";
   TempTree tree;
-  guiSessionPlaces().x11SocketDir = tree.path;
+  GuiSessionPlaces places{tree.path};
   ::unsetenv("DISPLAY");
   rememberStart("/opt/vellmor/vellmor-agent");
 
   std::ofstream(tree.path + "/X0").put('x');
-  ProcessSpec direct = uiCmd({"toast", "connected", "hello"});  // the console belongs to root
+  ProcessSpec direct = uiCmd(places, {"toast", "connected", "hello"});  // the console belongs to root
   EXPECT_EQ(direct.program, "/opt/vellmor/vellmor-agent");
   EXPECT_EQ(direct.args, (std::vector<std::string>{"mac-ui", "toast", "connected", "hello"}));
   EXPECT_EQ(envValue(direct, "DISPLAY"), "(inherited)");
 
   ASSERT_EQ(::chown((tree.path + "/X0").c_str(), 501, 20), 0);
-  ProcessSpec asPerson = uiCmd({"lock"});
+  ProcessSpec asPerson = uiCmd(places, {"lock"});
   EXPECT_EQ(asPerson.program, "/opt/vellmor/vellmor-agent");
   EXPECT_EQ(asPerson.args, (std::vector<std::string>{"mac-ui", "lock"}));
   EXPECT_EQ(envValue(asPerson, "DISPLAY"), ":0");
@@ -93,14 +93,14 @@ pid_t readPid(const std::string& path) {
 
 TEST(ShowToast, ANewNoticeReplacesTheShowingOne) {
   TempTree tree;
-  guiSessionPlaces().x11SocketDir = tree.path;  // nobody signed in: dialogs start directly
+  GuiSessionPlaces places{tree.path};  // nobody signed in: dialogs start directly
   rememberStart(fakeDialog(tree.path).c_str());
   TaskGroup dialogs(Context::root(Clock::real()));
-  showToast(dialogs, "connected", "long");
+  showToast(dialogs, places, "connected", "long");
   pid_t first = readPid(tree.path + "/long.pid");
   ASSERT_GT(first, 0);
   EXPECT_EQ(::kill(first, 0), 0);
-  showToast(dialogs, "ended", "short");
+  showToast(dialogs, places, "ended", "short");
   auto start = std::chrono::steady_clock::now();
   waitToast();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -111,11 +111,11 @@ TEST(ShowToast, ANewNoticeReplacesTheShowingOne) {
 
 TEST(LockScreen, GivesTheDialogsError) {
   TempTree tree;
-  guiSessionPlaces().x11SocketDir = tree.path;
+  GuiSessionPlaces places{tree.path};
   rememberStart(fakeDialog(tree.path).c_str());
-  EXPECT_EQ(lockScreen(Context::background()).message(), "exit status 3");
+  EXPECT_EQ(lockScreen(Context::background(), places).message(), "exit status 3");
   rememberStart((tree.path + "/missing").c_str());
-  EXPECT_FALSE(lockScreen(Context::background()).ok());
+  EXPECT_FALSE(lockScreen(Context::background(), places).ok());
 }
 
 }  // namespace

@@ -191,11 +191,6 @@ inline DiscoverCommand discoverCommand(WallClock::time_point now = WallClock::no
   return c;
 }
 
-template <class Cmd>
-json::Raw raw(const Cmd& c) {
-  return {json::encode(c)};
-}
-
 // One event the server received.
 struct Posted {
   std::string path;

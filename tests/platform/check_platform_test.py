@@ -1,29 +1,18 @@
 #!/usr/bin/env python3
 """Tests of scripts/check-platform: on small fixture trees, and on the real tree."""
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-CHECK = os.path.join(ROOT, "scripts", "check-platform")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from tree_check import check_tree, run_check  # noqa: E402
 
-
-def run_check(root):
-    return subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True, timeout=60)
+SCRIPT = "check-platform"
 
 
 class FixtureTree(unittest.TestCase):
     def check_tree(self, files):
-        """Writes `files` (path -> text) into a fresh tree and runs the check on it."""
-        with tempfile.TemporaryDirectory() as root:
-            for rel, text in files.items():
-                path = os.path.join(root, rel)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "w") as f:
-                    f.write(text)
-            return run_check(root)
+        return check_tree(SCRIPT, files)
 
     def test_cases(self):
         clean = "#include <unistd.h>\nint f() { return 0; }\n"
@@ -62,13 +51,12 @@ class FixtureTree(unittest.TestCase):
                 self.assertEqual(r.returncode, 1 if want else 0, r.stdout + r.stderr)
 
     def test_no_agent_folder_is_an_error(self):
-        with tempfile.TemporaryDirectory() as root:
-            self.assertEqual(run_check(root).returncode, 2)
+        self.assertEqual(check_tree(SCRIPT, {"README": "no agent folder here\n"}).returncode, 2)
 
 
 class RealTree(unittest.TestCase):
     def test_real_tree_is_clean(self):
-        r = run_check(ROOT)
+        r = run_check(SCRIPT)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 

@@ -162,6 +162,7 @@ TEST(ControlChannel, HalfOpenConnectionIsDroppedAndRedialled) {
 }
 
 TEST(ControlLoop, BackOffDoublesBelowFiveMinutesAndResetsAfterALongConnection) {
+  (void)reconnectNow().tryTake();  // one left pending would cut the first wait short
   FakeClock clock;
   std::vector<Clock::time_point> starts;
   std::mutex mu;

@@ -203,7 +203,8 @@ TEST_F(Events, KeptResultArrivesAfterATwoMinuteOutageAlsoAcrossARestart) {
 }
 
 // A kept answer given just as the senders start: their scan of the answers on disk may find it
-// before it is queued, and it is still posted once, not twice.
+// before it is queued, and it is still posted once, not twice. The delivered answers of earlier
+// rounds stay on disk, so that each start's scan takes long enough to overlap the write.
 TEST_F(Events, AnswerKeptWhileTheSendersStartIsPostedOnce) {
   (void)senders.stop(std::chrono::seconds(5));
   constexpr int rounds = 200;

@@ -98,6 +98,9 @@ struct Outbox {
   std::vector<Pending> retries;
   bool busy = false;
   bool fullLogged = false;
+  // Kept answers that sendEvent is writing and queues next: a starting sender's scan of the disk
+  // leaves them alone, or they would be posted twice.
+  std::vector<std::string> writing;
   Signal changed;
 };
 
@@ -217,6 +220,7 @@ void runSender(const Context& ctx, EventKind kind, const Config& config) {
     auto r = readKept(file);
     if (!r || r->delivered) continue;
     std::lock_guard lock(box.mu);
+    if (std::find(box.writing.begin(), box.writing.end(), file) != box.writing.end()) continue;
     fileRetry(box, keptPending(r->name, file));
   }
 
@@ -357,12 +361,19 @@ void sendEvent(EventKind kind, const Context& ctx, const Config& config, Event e
   Pending p;
   p.body = event.encode();
   p.name = event.name();
+  Outbox& box = outboxOf(kind);
+  std::string writing;
   if (!event.keptKey().empty()) {
     auto now = clock.wallNow();
     KeptRecord r{event.keptKey(), event.name(),
                  rfc3339(std::max(event.keptUntil(), now + std::chrono::duration_cast<WallClock::duration>(keptAtLeast))),
                  false, p.body};
     std::string file = keptFile(kind, r.key);
+    writing = file;
+    {
+      std::lock_guard lock(box.mu);
+      box.writing.push_back(writing);
+    }
     ::mkdir(keptResultsDir().c_str(), 0700);
     if (!replaceFile(file, json::encode(r), 0600)) {
       p.file = file;
@@ -373,9 +384,9 @@ void sendEvent(EventKind kind, const Context& ctx, const Config& config, Event e
   // Due at once, whatever clock the sender runs on.
   p.due = {};
   p.backoff = keptRetryFirst;
-  Outbox& box = outboxOf(kind);
   {
     std::lock_guard lock(box.mu);
+    if (!writing.empty()) box.writing.erase(std::find(box.writing.begin(), box.writing.end(), writing));
     if (box.queue.size() < eventQueueCap) {
       box.queue.push_back(std::move(p));
       box.fullLogged = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "agent/core/enroll.h"
 #include "agent/lib/http.h"
 #include "tests/support/test_server.h"
@@ -122,9 +124,11 @@ TEST(Post, TransportFailuresHaveNoStatus) {
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.err.ok());
 
-  // The context is the only time limit.
-  TestServer slow([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The context is the only time limit. The server answers only once the test is done with it.
+  std::promise<void> done;
+  std::shared_future<void> released = done.get_future().share();
+  TestServer slow([released](const httplib::Request&, httplib::Response& res) {
+    (void)released.wait_for(std::chrono::seconds(5));
     res.set_content("{}", "application/json");
   });
   auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(200));
@@ -133,6 +137,7 @@ TEST(Post, TransportFailuresHaveNoStatus) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(late.status, 0);
   EXPECT_TRUE(late.err.is(errors::deadlineExceeded)) << late.err.message();
+  done.set_value();
 }
 
 TEST(Enroll, RequestInKeyOrderWithoutTokenAndAnswerChecks) {

@@ -10,12 +10,14 @@
 #include "agent/core/hub.h"
 #include "agent/core/launchd_service.h"
 #include "agent/core/power.h"
+#include "tests/support/watched.h"
 #include "tests/support/ws_server.h"
 
 namespace vlm {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Watched;
 using testing::WsServer;
 
 TEST(ControlAddress, FollowsTheServerScheme) {
@@ -28,10 +30,10 @@ TEST(ControlAddress, FollowsTheServerScheme) {
 TEST(ControlChannel, AnswersActsAndRedialsAfterAnOversizedMessage) {
   (void)reportNow().tryTake();
   (void)reconnectNow().tryTake();
-  std::atomic<int> removals{0};
+  Watched<int> removals{0};
   std::atomic<int> connection{0};
   std::string answer, status;
-  std::atomic<bool> overLimitClosed{false};
+  Watched<bool> overLimitClosed{false};
   FakeClock clock;
   std::mutex mu;
   std::condition_variable cv;
@@ -83,8 +85,7 @@ TEST(ControlChannel, AnswersActsAndRedialsAfterAnOversizedMessage) {
 
   EXPECT_TRUE(reportNow().take(Context::background()));
   clock.awaitBlocked(1);  // the oversized message ended the connection; the loop waits 10 s
-  for (int i = 0; i < 500 && !overLimitClosed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(overLimitClosed);
+  EXPECT_TRUE(overLimitClosed.await([](bool closed) { return closed; }, 5s));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(answer, R"({"type":"ask_answer","id":"q-1","allow":true,"nobody":true})");
@@ -101,7 +102,7 @@ TEST(ControlChannel, AnswersActsAndRedialsAfterAnOversizedMessage) {
   clock.awaitBlocked(1);  // the removal waits its 2 seconds
   EXPECT_EQ(removals, 0);
   clock.advance(2s);
-  for (int i = 0; i < 500 && removals == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(removals.awaitAtLeast(1, 5s));
   EXPECT_EQ(removals, 1);
 
   cancel.cancel();
@@ -169,6 +170,7 @@ TEST(ControlChannel, HalfOpenConnectionIsDroppedAndRedialled) {
 }
 
 TEST(ControlLoop, BackOffDoublesBelowFiveMinutesAndResetsAfterALongConnection) {
+  (void)reconnectNow().tryTake();  // one left pending would cut the first wait short
   FakeClock clock;
   std::vector<Clock::time_point> starts;
   std::mutex mu;
@@ -210,7 +212,7 @@ TEST(ControlLoop, BackOffDoublesBelowFiveMinutesAndResetsAfterALongConnection) {
 TEST(ControlLoop, ReconnectNowDialsAtOnce) {
   (void)reconnectNow().tryTake();
   FakeClock clock;
-  std::atomic<int> dials{0};
+  Watched<int> dials{0};
   ControlParts parts;
   parts.once = [&](const Context&, const Config&) {
     ++dials;
@@ -222,7 +224,7 @@ TEST(ControlLoop, ReconnectNowDialsAtOnce) {
   clock.awaitBlocked(1);
   EXPECT_EQ(dials, 1);
   reconnectNow().send();
-  for (int i = 0; i < 500 && dials < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(dials.awaitAtLeast(2, 5s));
   EXPECT_EQ(dials, 2);
   cancel.cancel();
   loop.join();

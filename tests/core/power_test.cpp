@@ -184,6 +184,8 @@ TEST(SleepWatch, ReportsSleepOnceTheChannelTakesIt) {
   EXPECT_TRUE(reconnectNow().tryTake());
   EXPECT_TRUE(reportNow().tryTake());
   tick(100s);  // the first say failed; the second sleep adds to it
+  EXPECT_TRUE(reconnectNow().tryTake());
+  EXPECT_TRUE(reportNow().tryTake());
   mac.sayWorks = true;
   tick(0s);
   tick(0s);

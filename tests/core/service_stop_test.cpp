@@ -11,6 +11,7 @@
 
 #include "agent/lib/process.h"
 #include "tests/support/job_fixture.h"
+#include "tests/support/line_pipe.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 
@@ -55,8 +56,10 @@ std::string readAll(int fd) {
 TEST(RunService, StopsWithinTenSecondsWhileAScriptIgnoresSigterm) {
   testing::AgentDir dir;
   testing::TestSigner signer;
-  std::string pgidFile = dir.path() + "/script.pgid";
-  ScriptCommand cmd = testing::scriptCommand("echo $$ > '" + pgidFile + "'\ntrap \"\" TERM; sleep 300 & sleep 300\n");
+  // The script tells its group once both sleeps have been started.
+  testing::LinePipe pgidPipe(dir.path() + "/script.pgid");
+  ScriptCommand cmd = testing::scriptCommand("trap \"\" TERM; sleep 300 & sleep 300 & echo $$ > '" + pgidPipe.path() +
+                                             "'\nwait\n");
   cmd.timeout_seconds = 3600;
   std::string answer = R"({"interval":300,"commands":[)" + json::encode(signer.signed_(cmd)) + "]}";
   testing::TestServer server([&](const httplib::Request& req, httplib::Response& res) {
@@ -88,13 +91,10 @@ TEST(RunService, StopsWithinTenSecondsWhileAScriptIgnoresSigterm) {
   for (std::size_t n = 1; !eventSeen("started") && server.awaitRequests(n, 30s) >= n; ++n) {
   }
   ASSERT_TRUE(eventSeen("started"));
-  pid_t pgid = 0;
-  for (int i = 0; i < 500 && pgid == 0; ++i) {
-    std::ifstream in(pgidFile);
-    if (!(in >> pgid)) std::this_thread::sleep_for(10ms);
-  }
+  auto pgidLine = pgidPipe.await(10s);
+  ASSERT_TRUE(pgidLine.has_value());
+  pid_t pgid = static_cast<pid_t>(std::stol(*pgidLine));
   ASSERT_GT(pgid, 0);
-  for (int i = 0; i < 500 && liveMembers(pgid).size() < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(liveMembers(pgid).size(), 3u);  // the shell and its two sleeps
 
   auto signalled = std::chrono::steady_clock::now();

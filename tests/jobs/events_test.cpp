@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "agent/lib/times.h"
@@ -199,6 +200,27 @@ TEST_F(Events, KeptResultArrivesAfterATwoMinuteOutageAlsoAcrossARestart) {
   EXPECT_TRUE(again.resend("cmd-7"));
   EXPECT_EQ(attempts().size(), all.size() + 1);
   EXPECT_FALSE(resendResult(EventKind::script, "cmd-8"));
+}
+
+// A kept answer given just as the senders start: their scan of the answers on disk may find it
+// before it is queued, and it is still posted once, not twice. The delivered answers of earlier
+// rounds stay on disk, so that each start's scan takes long enough to overlap the write.
+TEST_F(Events, AnswerKeptWhileTheSendersStartIsPostedOnce) {
+  (void)senders.stop(std::chrono::seconds(5));
+  constexpr int rounds = 200;
+  for (int i = 0; i < rounds; ++i) {
+    TaskGroup group(Context::root(Clock::real()));
+    startEventSenders(group, config);
+    std::string id = "cmd-" + std::to_string(i);
+    scriptEvent(Context::background(), config,
+                Event("result").setText("command_id", id).keep(id, std::chrono::system_clock::now() + 1h));
+    awaitEvents();
+    (void)group.stop(std::chrono::seconds(5));
+  }
+  std::map<std::string, int> posts;
+  for (const auto& e : events()) ++posts[e.str("command_id")];
+  EXPECT_EQ(posts.size(), static_cast<std::size_t>(rounds));
+  for (const auto& [id, n] : posts) EXPECT_EQ(n, 1) << id;
 }
 
 TEST_F(Events, ProgressIsOneAttemptWithoutSentAt) {

@@ -24,11 +24,12 @@ TEST(Signal, SecondSendWhilePendingIsDropped) {
 
 TEST(Signal, TakeWakesOnSendFromAnotherThread) {
   Signal s;
+  FakeClock clock;  // never moved: it only shows when the take waits
   std::jthread sender([&] {
-    std::this_thread::sleep_for(10ms);
+    clock.awaitBlocked(1);
     s.send();
   });
-  EXPECT_TRUE(s.take(Context::background()));
+  EXPECT_TRUE(s.take(Context::root(clock)));
 }
 
 TEST(Signal, TakeEndsWithContext) {
@@ -166,9 +167,10 @@ TEST(WaitFirst, TakesASetBuiltAtRunTime) {
 TEST(WaitFirst, TimeoutAndContextEnd) {
   Signal a;
   EXPECT_EQ(waitFirst(Context::background(), {&a}, 5ms).kind, Woken::timeout);
-  auto [ctx, cancel] = withCancel(Context::background());
+  FakeClock clock;
+  auto [ctx, cancel] = withCancel(Context::root(clock));
   std::jthread canceler([&] {
-    std::this_thread::sleep_for(10ms);
+    clock.awaitBlocked(1);
     cancel.cancel();
   });
   EXPECT_EQ(waitFirst(ctx, {&a}).kind, Woken::done);

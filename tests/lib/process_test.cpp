@@ -610,7 +610,11 @@ TEST_F(ProcessTree, CombinedRunEndsWithItsContextAndKeepsTheOutputSoFar) {
   std::ifstream escaped(pidFile_ + ".escaped");
   pid_t other = 0;
   ASSERT_TRUE(escaped >> other);
+  // It came to this process as an orphan: reaped here, or it would be a zombie child that a later
+  // test finds.
+  recorded_.push_back(other);
   ::kill(other, SIGKILL);
+  EXPECT_TRUE(endsWithin(other, 5s));
 }
 
 }  // namespace

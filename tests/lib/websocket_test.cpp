@@ -1,6 +1,6 @@
 #include "agent/lib/websocket.h"
 
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,6 +186,21 @@ class Peer {
       ws.binary(m.binary);
       ws.write(asio::buffer(m.data), ec);
       return !ec;
+    });
+  }
+
+  // Pings, then reads until the connection ends; `onPong` runs when the answer comes, which the
+  // client sends only while one of its reads runs.
+  void pingAndRead(const std::function<void()>& onPong) {
+    visit([&](auto& ws) {
+      ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) onPong();
+      });
+      error_code ec;
+      ws.ping({}, ec);
+      beast::flat_buffer b;
+      while (!ec) ws.read(b, ec);
+      ws.control_callback();
     });
   }
 
@@ -430,10 +445,15 @@ TEST(WebSocketDial, FailsOrEndsWithinItsLimits) {
 }
 
 TEST(WebSocketDial, CancelledContextEndsTheDial) {
-  Server silent([](Peer&, Server& s) { s.waitForStop(); });
+  std::promise<void> asked;
+  Server silent([&](Peer& peer, Server& s) {
+    if (peer.readRequest()) asked.set_value();  // the dial now waits for an answer that never comes
+    s.waitForStop();
+  });
   auto [ctx, cancel] = withCancel(Context::background());
   std::thread canceller([&, &cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+    auto f = asked.get_future();
+    (void)f.wait_for(patience);
     cancel.cancel();
   });
   auto ws = WebSocket::dial(ctx, silent.url(), {});
@@ -519,13 +539,22 @@ TEST(WebSocketIo, PeerCloseEndsTheRead) {
 }
 
 TEST(WebSocketIo, CloseFromAnotherThreadUnblocksRead) {
-  Server server(upgradeAndHold);
+  std::promise<void> reading;
+  Server server([&](Peer& peer, Server& s) {
+    if (!peer.upgrade()) return;
+    bool told = false;
+    peer.pingAndRead([&] {
+      if (!std::exchange(told, true)) reading.set_value();
+    });
+    s.waitForStop();
+  });
   auto ws = mustDial(server.url());
   ASSERT_TRUE(ws);
   std::promise<Result<Message>> result;
   std::thread reader([&] { result.set_value(ws->read(Context::background())); });
-  // Let the read block first; in either order it must end with wsClosed.
-  std::this_thread::sleep_for(50ms);
+  // The pong says the read is under way: the close comes while it waits.
+  auto readStarted = reading.get_future();
+  EXPECT_EQ(readStarted.wait_for(patience), std::future_status::ready);
   ws->close();
   ws->close();
   auto f = result.get_future();
@@ -667,10 +696,8 @@ TEST(WebSocketIo, WriteWaitingBehindAStalledOneEndsAtItsOwnLimit) {
   const std::string big(64 << 20, 'p');
   auto first = std::async(std::launch::async, [&] { return ws->writeBinary(Context::background(), big, 800ms); });
   // The first write is on the wire once its bytes reach the server.
-  auto until = SteadyClock::now() + patience;
-  for (int queued = 0; queued == 0 && SteadyClock::now() < until; std::this_thread::sleep_for(1ms)) {
-    ::ioctl(peer->fd(), FIONREAD, &queued);
-  }
+  pollfd arrived{peer->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, static_cast<int>(std::chrono::milliseconds(patience).count())), 1);
 
   Error second = ws->writeText(Context::background(), "behind", 100ms);
   EXPECT_TRUE(second.is(errors::timeout)) << second.message();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -147,15 +148,20 @@ TEST(WakeOnLAN, PacketsReachThePeerNamespaceOnBothPortsAndBothTargets) {
   if (!net.ok()) GTEST_SKIP() << "network namespaces cannot be made here (needs root and iproute2)";
 
   std::map<std::string, std::vector<std::string>> on9, on7;
-  std::atomic<bool> listening{false};
+  std::promise<bool> listening;
   std::jthread listener([&] {
-    ASSERT_TRUE(NetnsPair::enter(net.b()));
+    if (!NetnsPair::enter(net.b())) {
+      listening.set_value(false);
+      return;
+    }
     Listener l9(9), l7(7);
-    listening = true;
+    listening.set_value(true);
     on9 = l9.drain();
     on7 = l7.drain();
   });
-  while (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto ready = listening.get_future();
+  ASSERT_EQ(ready.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_TRUE(ready.get()) << "the listener could not enter its namespace";
 
   // The sender runs in a child process that has moved into the sender's namespace, so that the
   // interface list it reads is that namespace's. Its count and log line come back through pipes.

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "agent/base/gui_session.h"
 #include "agent/lib/self.h"
+#include "tests/support/line_pipe.h"
 
 namespace vlm {
 namespace {
@@ -81,14 +81,10 @@ std::string fakeDialog(const std::string& dir) {
   return path;
 }
 
-pid_t readPid(const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream in(path);
-    pid_t pid = 0;
-    if (in >> pid) return pid;
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
+// The pid a fake dialog wrote into `pipe`, or 0 when none came within five seconds.
+pid_t awaitPid(testing::LinePipe& pipe) {
+  auto line = pipe.await(5s);
+  return line ? static_cast<pid_t>(std::stol(*line)) : 0;
 }
 
 TEST(ShowToast, ANewNoticeReplacesTheShowingOne) {
@@ -96,17 +92,19 @@ TEST(ShowToast, ANewNoticeReplacesTheShowingOne) {
   GuiSessionPlaces places{tree.path};  // nobody signed in: dialogs start directly
   rememberStart(fakeDialog(tree.path).c_str());
   TaskGroup dialogs(Context::root(Clock::real()));
+  testing::LinePipe longPid(tree.path + "/long.pid");
   showToast(dialogs, places, "connected", "long");
-  pid_t first = readPid(tree.path + "/long.pid");
+  pid_t first = awaitPid(longPid);
   ASSERT_GT(first, 0);
   EXPECT_EQ(::kill(first, 0), 0);
   showToast(dialogs, places, "ended", "short");
   auto start = std::chrono::steady_clock::now();
   waitToast();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  for (int i = 0; i < 500 && ::kill(first, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  // Both watchers end with their dialogs; the first one's watcher has reaped it by then.
+  auto [limited, cancel] = withTimeout(Context::root(Clock::real()), 5s);
+  EXPECT_TRUE(dialogs.wait(limited));
   EXPECT_NE(::kill(first, 0), 0);  // killed and reaped
-  EXPECT_TRUE(dialogs.wait(Context::root(Clock::real())));  // both watchers ended with their dialogs
 }
 
 TEST(LockScreen, GivesTheDialogsError) {

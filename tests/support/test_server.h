@@ -42,8 +42,9 @@ class TestServer {
       if (h) h(req, res);
       else res.set_content("{}", "application/json");
     };
-    // Short keep-alive: stopping the server waits for idle connections to time out.
-    server_.set_keep_alive_timeout(1);
+    // One request per connection: stopping the server would otherwise wait for the agent's idle
+    // pooled connections to time out.
+    server_.set_keep_alive_max_count(1);
     server_.Post(".*", record);
     server_.Get(".*", record);
     port_ = server_.bind_to_any_port("127.0.0.1");

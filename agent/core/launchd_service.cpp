@@ -91,13 +91,13 @@ Error writeDefinition(const ServiceSystem& sys) {
   return {};
 }
 
-Error enrollThisMac(const std::string& server, const std::string& token) {
+Error enrollThisMac(const ServiceSystem& sys, const std::string& server, const std::string& token) {
   std::cout << "Reading this Mac's details…" << std::endl;
   // One report and done: no background scan may outlive this command.
   CollectorParts parts;
   parts.refreshInBackground = false;
   collector c(std::move(parts));
-  Report report = c.collect(1s);
+  Report report = c.collect(sys.enrolSample);
   auto [ctx, cancel] = withTimeout(Context::background(), enrollLimit);
   auto config = enroll(ctx, server, token, report);
   if (!config) return errorf("enrollment failed: {}", config.error());
@@ -271,7 +271,7 @@ Error install(const ServiceSystem& sys, const std::string& server, const std::st
   }
 
   if (!token.empty()) {
-    if (Error err = enrollThisMac(*base, token)) return err;
+    if (Error err = enrollThisMac(sys, *base, token)) return err;
   } else if (!loadConfig()) {
     return Error("this Mac is not enrolled yet: add --token <enrollment token>");
   }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct ServiceSystem {
   // Ends the running service as a stop signal would: it stops in order and the process returns
   // from main with status 0. Set by the service while it runs; empty elsewhere.
   std::function<void()> endService;
+  // How long enrolment measures the processor for its report.
+  std::chrono::milliseconds enrolSample{1000};
 
   // The installed program: `vellmor-agent` in the install folder.
   std::string installedProgram() const { return installDir + "/vellmor-agent"; }

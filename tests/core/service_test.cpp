@@ -97,6 +97,7 @@ class Daemon : public ::testing::Test {
     sys.launchctlProgram = "/bin/launchctl";
     sys.xattrProgram = "/usr/bin/xattr";
     sys.runner = &runner_;
+    sys.enrolSample = std::chrono::milliseconds(0);  // the report's processor figure is not what these tests look at
     sys.startDetached = [this](const std::string& program, const std::vector<std::string>& args) {
       std::lock_guard lock(mu_);
       detached_.push_back({program, args});

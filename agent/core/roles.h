@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/base/config.h"
+#include "agent/base/helper_spec.h"
 #include "agent/inventory/collect.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
@@ -53,22 +54,6 @@ Error runSOS(const std::string& server, const std::string& resume, bool keep, bo
 void sosFail(const Error& err);
 // The dialog process; returns the exit status.
 int macUIMain(const std::vector<std::string>& args);
-
-// The record that starts a session process; its keys are the field names as they stand.
-struct helperSpec {
-  std::string Server;
-  std::string Session;
-  std::string Ticket;
-  std::string Mode;
-  std::string Technician;
-  bool Quiet = false;
-};
-constexpr auto jsonFields(const helperSpec*) {
-  using json::field;
-  return std::tuple{field("Server", &helperSpec::Server),         field("Session", &helperSpec::Session),
-                    field("Ticket", &helperSpec::Ticket),         field("Mode", &helperSpec::Mode),
-                    field("Technician", &helperSpec::Technician), field("Quiet", &helperSpec::Quiet)};
-}
 
 // `remote-helper`: reads the helperSpec from standard input and runs the session.
 Error remoteHelperCommand();

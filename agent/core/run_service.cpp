@@ -17,6 +17,7 @@
 #include "agent/core/power.h"
 #include "agent/core/roles.h"
 #include "agent/jobs/events.h"
+#include "agent/session/helper_launch.h"
 #include "agent/lib/tasks.h"
 #include "build_settings.h"
 
@@ -55,6 +56,14 @@ Error runService() {
   ServiceSystem service = realServiceSystem();
   PowerSystem power = realPowerSystem(places);
   ControlParts control = realControlParts(power, service);
+  // Session processes: counted while they run, and left running when the service stops.
+  HelperLaunchParts helperParts;
+  helperParts.places = places;
+  HelperLauncher helpers(root, helperParts);
+  control.startHelper = [&helpers](const Config& cfg, const std::string& session, const std::string& ticket,
+                                   const std::string& mode, const std::string& technician, bool quiet) {
+    return helpers.startHelper(cfg, session, ticket, mode, technician, quiet);
+  };
   HubAsker hubAsker;
   CheckinIntakes intakes;
   TaskGroup events(root);

@@ -5,10 +5,6 @@
 
 namespace vlm {
 
-Error startHelper(const Config&, const std::string&, const std::string&, const std::string&, const std::string&, bool) {
-  return notBuilt;
-}
-
 Error runSOS(const std::string&, const std::string&, bool, bool) { return notBuilt; }
 
 void sosFail(const Error& err) { printError(err); }

@@ -54,7 +54,5 @@ int macUIMain(const std::vector<std::string>& args);
 
 // `remote-helper`: reads the helperSpec from standard input and runs the session.
 Error remoteHelperCommand();
-// The session engine's entry.
-Error runHelper(const Context& ctx, const helperSpec& spec);
 
 }  // namespace vlm

@@ -11,6 +11,4 @@ void sosFail(const Error& err) { printError(err); }
 
 int macUIMain(const std::vector<std::string>&) { return exitWith(notBuilt); }
 
-Error runHelper(const Context&, const helperSpec&) { return notBuilt; }
-
 }  // namespace vlm

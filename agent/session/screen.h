@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agent/lib/error.h"
@@ -38,6 +39,11 @@ struct monRect {
   int x = 0, y = 0, w = 0, h = 0;
   bool primary = false;
 };
+constexpr auto jsonFields(const monRect*) {
+  using json::field;
+  return std::tuple{field("x", &monRect::x), field("y", &monRect::y), field("w", &monRect::w), field("h", &monRect::h),
+                    field("primary", &monRect::primary)};
+}
 
 struct monitorList {
   std::vector<monRect> list;

@@ -65,9 +65,12 @@ pixelRect diffBox(const rgbaPicture& now, const rgbaPicture& old, pixelRect tile
   return r.intersect(tile);
 }
 
+namespace {
+int kindOf(int colours) { return colours < 0 ? 2 : colours <= tileCodec::paletteMax ? 0 : 1; }
+}  // namespace
+
 int tileKind(const rgbaPicture& p, pixelRect r) {
-  int n = colourCount(p, r, tileCodec::colourLimitPerTile, nullptr);
-  return n < 0 ? 2 : n <= tileCodec::paletteMax ? 0 : 1;
+  return kindOf(colourCount(p, r, tileCodec::colourLimitPerTile, nullptr));
 }
 
 // Worker threads that run one job at a time on all of them; the caller may work beside them
@@ -133,8 +136,12 @@ framer::~framer() = default;
 
 void framer::grid(const rgbaPicture& p) {
   if (!hasPrev_ || !sameBounds(prev_, p)) {
-    prev_.width = p.width, prev_.height = p.height;
-    prev_.pix.assign(std::size_t(p.width) * p.height * 4, 0);
+    // Every tile is forced, so the old contents of a picture of the same size are never compared:
+    // only a new size needs new (zeroed) memory.
+    if (!sameBounds(prev_, p)) {
+      prev_.width = p.width, prev_.height = p.height;
+      prev_.pix.assign(std::size_t(p.width) * p.height * 4, 0);
+    }
     hasPrev_ = true;
     cols_ = (p.width + framing::tileSize - 1) / framing::tileSize;
     rows_ = (p.height + framing::tileSize - 1) / framing::tileSize;
@@ -142,7 +149,7 @@ void framer::grid(const rgbaPicture& p) {
     force_.assign(std::size_t(cols_) * rows_, 1);
   }
   box_.resize(cols_);
-  kind_.resize(cols_);
+  colours_.resize(cols_);
 }
 
 pixelRect framer::tileRect(const rgbaPicture& p, int col, int row) const {
@@ -150,22 +157,23 @@ pixelRect framer::tileRect(const rgbaPicture& p, int col, int row) const {
   return {x, y, std::min(x + framing::tileSize, p.width), std::min(y + framing::tileSize, p.height)};
 }
 
-void framer::planRow(const rgbaPicture& p, int row, pixelRect* box, int* kind) const {
+void framer::planRow(const rgbaPicture& p, int row, pixelRect* box, int* colours) const {
   for (int col = 0; col < cols_; ++col) {
     pixelRect tile = tileRect(p, col, row);
     box[col] = forced(col, row) ? tile : diffBox(p, prev_, tile);
-    if (!box[col].empty()) kind[col] = tileKind(p, box[col]);
+    if (!box[col].empty()) colours[col] = colourCount(p, box[col], tileCodec::colourLimitPerTile, nullptr);
   }
 }
 
-void framer::groupRow(int row, const pixelRect* box, const int* kind, std::vector<group>& out) const {
+void framer::groupRow(int row, const pixelRect* box, const int* colours, std::vector<group>& out) const {
   for (int k = 0; k < cols_;) {
     if (box[k].empty()) {
       ++k;
       continue;
     }
-    group g{row, k, k + 1, box[k]};
-    while (g.col1 < cols_ && g.col1 - k < framing::mergeMax && !box[g.col1].empty() && kind[g.col1] == kind[k])
+    group g{row, k, k + 1, box[k], colours[k]};
+    while (g.col1 < cols_ && g.col1 - k < framing::mergeMax && !box[g.col1].empty() &&
+           kindOf(colours[g.col1]) == kindOf(colours[k]))
       g.rect = g.rect.unite(box[g.col1++]);
     out.push_back(g);
     k = g.col1;
@@ -180,7 +188,10 @@ void framer::message(std::vector<std::uint8_t>& buf, const rgbaPicture& p, const
   putLE16(buf, g.rect.top);
   putLE16(buf, g.rect.width());
   putLE16(buf, g.rect.height());
-  ok = !encodeTile(buf, p, g.rect, opts);
+  // One tile's count at the tile limit is the count encodeTile would make again.
+  std::optional<int> known;
+  if (g.col1 - g.col0 == 1) known = g.colours;
+  ok = !encodeTile(buf, p, g.rect, opts, known);
 }
 
 void framer::done(const rgbaPicture& p, const group& g) {
@@ -203,9 +214,9 @@ framer::result framer::frameOne(const rgbaPicture& p, const pictureOpts& opts, c
   result r;
   for (int i = 0; i < rows_; ++i) {
     const int row = (startRow_ + i) % rows_;
-    planRow(p, row, box_.data(), kind_.data());
+    planRow(p, row, box_.data(), colours_.data());
     groups_.clear();
-    groupRow(row, box_.data(), kind_.data(), groups_);
+    groupRow(row, box_.data(), colours_.data(), groups_);
     for (const group& g : groups_) {
       if (r.bytes >= budget_ && r.tiles >= 1) {
         startRow_ = row;
@@ -233,16 +244,16 @@ framer::result framer::frameOne(const rgbaPicture& p, const pictureOpts& opts, c
 // sending, the budget check and the picture copy stay on this thread in group order.
 framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& opts, const sink& send) {
   std::vector<pixelRect> boxes(std::size_t(rows_) * cols_);
-  std::vector<int> kinds(boxes.size());
+  std::vector<int> colours(boxes.size());
   std::atomic<int> nextRow{0};
   pool_->run([&] {
     for (int row; (row = nextRow.fetch_add(1)) < rows_;)
-      planRow(p, row, boxes.data() + std::size_t(row) * cols_, kinds.data() + std::size_t(row) * cols_);
+      planRow(p, row, boxes.data() + std::size_t(row) * cols_, colours.data() + std::size_t(row) * cols_);
   });
   groups_.clear();
   for (int i = 0; i < rows_; ++i) {
     const int row = (startRow_ + i) % rows_;
-    groupRow(row, boxes.data() + std::size_t(row) * cols_, kinds.data() + std::size_t(row) * cols_, groups_);
+    groupRow(row, boxes.data() + std::size_t(row) * cols_, colours.data() + std::size_t(row) * cols_, groups_);
   }
 
   const std::size_t n = groups_.size();

@@ -93,15 +93,16 @@ class framer {
   struct group {
     int row = 0, col0 = 0, col1 = 0;  // tiles col0 to col1 - 1 of the row
     pixelRect rect;
+    int colours = 0;  // of the first tile, counted to the tile limit
   };
   struct pool;
 
   void grid(const rgbaPicture& p);
   pixelRect tileRect(const rgbaPicture& p, int col, int row) const;
-  // The changed rectangles and their kinds of one row, into box and kind from `at` on.
-  void planRow(const rgbaPicture& p, int row, pixelRect* box, int* kind) const;
+  // The changed rectangles of one row and their colour counts (which give their colours).
+  void planRow(const rgbaPicture& p, int row, pixelRect* box, int* colours) const;
   // Appends the row's groups of changed tiles.
-  void groupRow(int row, const pixelRect* box, const int* kind, std::vector<group>& out) const;
+  void groupRow(int row, const pixelRect* box, const int* colours, std::vector<group>& out) const;
   // The group's area is now the viewer's: copied into prev, its tiles no longer forced.
   void done(const rgbaPicture& p, const group& g);
   void message(std::vector<std::uint8_t>& buf, const rgbaPicture& p, const group& g, const pictureOpts& opts,
@@ -118,7 +119,7 @@ class framer {
   double rate_ = 0;
   frameDuration base_{};
   std::vector<pixelRect> box_;
-  std::vector<int> kind_;
+  std::vector<int> colours_;
   std::vector<std::uint8_t> buf_;
   bool cut_ = false;
 

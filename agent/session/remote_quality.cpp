@@ -71,7 +71,7 @@ std::uint32_t rgbOf(const std::uint8_t* px) {
 // An open-addressing set of colours with room for colourLimitMax + 1 entries at a low load. Only the
 // slots a count filled are cleared afterwards, so a small rectangle costs little.
 struct colourTable {
-  static constexpr int bits = 15;
+  static constexpr int bits = 14;  // twice colourLimitMax: the load stays at one half or below
   static constexpr std::uint32_t emptyKey = 0xFFFFFFFF;
   std::vector<std::uint32_t> keys = std::vector<std::uint32_t>(1u << bits, emptyKey);
   std::vector<std::uint16_t> values = std::vector<std::uint16_t>(1u << bits);
@@ -273,7 +273,7 @@ int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* p
   if (!inside(p, r)) return 0;
   colourTable& t = local().colours;
   limit = std::min(limit, tileCodec::colourLimitMax);
-  int w = r.width(), h = r.height();
+  const int w = r.width(), h = r.height();
   std::uint8_t* idx = nullptr;
   if (paletted) {
     paletted->width = w, paletted->height = h;
@@ -285,8 +285,9 @@ int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* p
   std::uint16_t lastIndex = 0;
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* row = pixelAt(p, r.left, r.top + y);
-    for (int x = 0; x < w; ++x) {
-      std::uint32_t c = rgbOf(row + 4 * x);
+    std::uint8_t* out = idx ? idx + std::size_t(y) * w : nullptr;
+    for (int x = 0; x < w;) {
+      const std::uint32_t c = rgbOf(row + 4 * x);
       if (c != last) {
         bool added;
         lastIndex = t.find(c, static_cast<std::uint16_t>(count), added);
@@ -295,9 +296,18 @@ int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* p
           t.clear();
           return -1;
         }
-        if (count > tileCodec::paletteMax) idx = nullptr;  // too many for a palette: stop writing indexes
+        if (count > tileCodec::paletteMax) idx = out = nullptr;  // too many for a palette
       }
-      if (idx) idx[std::size_t(y) * w + x] = static_cast<std::uint8_t>(lastIndex);
+      // The run of pixels of this colour, two at a time while it lasts.
+      int end = x + 1;
+      const std::uint64_t pair = std::uint64_t(c) << 32 | c;
+      for (std::uint64_t v; end + 1 < w; end += 2) {
+        std::memcpy(&v, row + 4 * end, 8);
+        if ((v & 0x00FFFFFF00FFFFFFull) != pair) break;
+      }
+      while (end < w && rgbOf(row + 4 * end) == c) ++end;
+      if (out) std::memset(out + x, lastIndex, std::size_t(end - x));
+      x = end;
     }
   }
   if (paletted) {
@@ -402,7 +412,7 @@ Error appendJPEG(std::vector<std::uint8_t>& buf, const tileImage& img, int quali
     if (!s.jpegBuf) return Error("jpeg: out of memory");
   }
   unsigned long size = s.jpegCap;
-  if (tjCompress2(s.jpeg, src, w, pitch, h, format, &s.jpegBuf, &size, samp, quality, TJFLAG_NOREALLOC) != 0)
+  if (tjCompress2(s.jpeg, src, w, pitch, h, format, &s.jpegBuf, &size, samp, quality, TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0)
     return errorf("jpeg: {}", tjGetErrorStr2(s.jpeg));
   buf.insert(buf.end(), s.jpegBuf, s.jpegBuf + size);
   return {};
@@ -434,12 +444,20 @@ smallerPick pngSmaller(std::vector<std::uint8_t>& buf, std::size_t keep, const t
 }
 
 Error encodeTile(std::vector<std::uint8_t>& buf, const rgbaPicture& p, pixelRect r, const pictureOpts& opts) {
+  return encodeTile(buf, p, r, opts, std::nullopt);
+}
+
+Error encodeTile(std::vector<std::uint8_t>& buf, const rgbaPicture& p, pixelRect r, const pictureOpts& opts,
+                 std::optional<int> known) {
   if (!inside(p, r)) return Error("tile: rectangle outside the picture");
   const std::size_t keep = buf.size();
   const std::int64_t area = r.area();
   const int q = opts.Quality, tq = textQuality(opts);
   palettedPicture& pal = local().paletted;
-  const int n = colourCount(p, r, colourLimit(area), &pal);
+  // A count already made needs redoing only for the palette it did not keep.
+  const int n = known && *known > tileCodec::paletteMax ? *known
+              : known && *known < 0                     ? -1
+                                                        : colourCount(p, r, colourLimit(area), &pal);
   const tileImage whole{&p, r};
 
   if (opts.Gray) {

@@ -101,6 +101,9 @@ smallerPick pngSmaller(std::vector<std::uint8_t>& buf, std::size_t keep, const t
 // Appends the file of one tile rectangle after the tile message's header, choosing PNG or JPEG
 // by the rectangle's colours and the options.
 Error encodeTile(std::vector<std::uint8_t>& buf, const rgbaPicture& p, pixelRect r, const pictureOpts& opts);
+// The same with the rectangle's colour count already known (colourCount at colourLimit of its area).
+Error encodeTile(std::vector<std::uint8_t>& buf, const rgbaPicture& p, pixelRect r, const pictureOpts& opts,
+                 std::optional<int> known);
 
 // `src` shrunk to w x h by averaging each destination pixel's area. `out` is reused when it is
 // already w x h.

@@ -5,6 +5,7 @@
 #include "agent/base/log.h"
 #include "agent/lib/json.h"
 #include "agent/lib/websocket.h"
+#include "agent/session/screen_loop.h"
 #include "build_settings.h"
 
 namespace vlm {
@@ -43,36 +44,6 @@ constexpr auto jsonFields(const capsMsg*) {
                     field("sound", &M::sound), field("voice", &M::voice),     field("video", &M::video),
                     field("clip", &M::clip),   field("ann", &M::ann),         field("print", &M::print),
                     field("winsess", &M::winsess), field("track", &M::track)};
-}
-
-struct monitorsMsg {
-  std::string type = "monitors";
-  std::vector<monRect> list;
-  int current = 0;
-};
-constexpr auto jsonFields(const monitorsMsg*) {
-  using json::field;
-  return std::tuple{field("type", &monitorsMsg::type), field("list", &monitorsMsg::list),
-                    field("current", &monitorsMsg::current)};
-}
-
-// Until the screen loop sends pictures, a screen session announces its monitors (again when they
-// change) and routes input until it ends.
-Error announceMonitors(remoteSession& s) {
-  auto* mons = dynamic_cast<monitorScreen*>(s.screenSource());
-  std::optional<std::uint64_t> announced;
-  while (!s.context().done()) {
-    if (mons) {
-      monitorList m = mons->Monitors();
-      if (m.version != announced) {
-        if (s.relayWrite({.binary = false, .data = json::encode(monitorsMsg{.list = m.list, .current = m.current})}))
-          return {};
-        announced = m.version;
-      }
-    }
-    (void)sleepFor(s.context(), std::chrono::seconds(1));
-  }
-  return {};
 }
 
 // Notices of this system's session process, until the person's session shows them: they go to the
@@ -143,7 +114,7 @@ Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts)
     if (tools) {
       sessionCtx.wait();
     } else {
-      result = endErr(sessionCtx, parts.screenLoop ? parts.screenLoop(session) : announceMonitors(session));
+      result = endErr(sessionCtx, parts.screenLoop ? parts.screenLoop(session) : screenLoop(session));
     }
 
     // The end, in the reverse order of the start.

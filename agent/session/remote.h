@@ -34,8 +34,7 @@ struct SessionParts {
   std::function<std::unique_ptr<directLink>()> makeDirect;
   // The codecs announced in "caps".
   std::function<std::vector<std::string>()> videoCodecs;
-  // Runs the screen loop until it ends; its result is the session's. None: the session waits for
-  // its end after announcing the monitors.
+  // Runs the screen loop until it ends; its result is the session's. None: the real one.
   std::function<Error(remoteSession&)> screenLoop;
   std::shared_ptr<sessionNotices> notices;
   FileServerParts files;

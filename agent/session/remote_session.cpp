@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "agent/lib/json.h"
+#include "agent/session/remote_quality.h"
 
 namespace vlm {
 
@@ -161,7 +162,9 @@ bool remoteSession::dispatch(std::string_view bytes, bool fromDirect) {
 
 void remoteSession::route(const inputEvent& ev, std::string_view bytes, bool fromDirect) {
   const std::string& t = ev.t;
-  if (t == "ack") {
+  if (t == "q") {
+    if (auto opts = pictureFrom(ev)) (void)levels.tryPush({*opts, ev.full == 1});
+  } else if (t == "ack") {
     (void)acks.tryPush(ev.n);
   } else if (t == "kf") {
     redraw.send();
@@ -198,7 +201,7 @@ void remoteSession::route(const inputEvent& ev, std::string_view bytes, bool fro
     answerOnTask("privacy answer", json::encode(privacyMsg{.err = ev.v == 1 ? blankOnlyElsewhere : ""}));
   } else if (t == "wallpaper") {
     answerOnTask("wallpaper answer", json::encode(wallpaperMsg{.err = ev.v == 1 ? wallpaperOnlyElsewhere : ""}));
-  } else if (t == "q" || t == "rtc" || t == "clip" || t == "clipcfg" || t == "print" || t == "ann" || t == "sound" ||
+  } else if (t == "rtc" || t == "clip" || t == "clipcfg" || t == "print" || t == "ann" || t == "sound" ||
              t == "call") {
     // Handled by the session parts that offer them; ignored until one does.
   } else {

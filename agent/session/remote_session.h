@@ -79,6 +79,8 @@ class remoteSession {
   const Context& context() const { return ctx_; }
   bool tools() const { return screen_ == nullptr; }
   screen* screenSource() const { return screen_; }
+  // The direct link of a screen session, open or not; none in a tools session.
+  directLink* direct() const { return direct_.get(); }
 
   // Routes one text message; true when it ends the session.
   bool dispatch(std::string_view bytes, bool fromDirect);

@@ -99,7 +99,8 @@ struct Harness {
   std::future<Error> result;
   std::atomic<bool> loopRan{false};
 
-  explicit Harness(bool quiet = false, bool withLoop = false) {
+  // The screen loop is a stand-in that only waits, so that the viewer sees the dispatcher's answers alone.
+  explicit Harness(bool quiet = false) {
     ChannelPair pair = makeChannelPair(1 << 20, 1 << 18);
     viewer = std::move(pair.b);
     auto relay = std::make_shared<std::unique_ptr<MessageChannel>>(std::move(pair.a));
@@ -117,14 +118,12 @@ struct Harness {
     parts.makeDirect = [sharedDirect]() -> std::unique_ptr<directLink> { return std::move(*sharedDirect); };
     parts.videoCodecs = [] { return std::vector<std::string>{"h264", "h265"}; };
     parts.notices = notices;
-    if (withLoop) {
-      parts.screenLoop = [this](remoteSession& s) {
-        loopRan = true;
-        sessionSeen.set_value(&s);
-        s.context().wait();
-        return Error();
-      };
-    }
+    parts.screenLoop = [this](remoteSession& s) {
+      loopRan = true;
+      sessionSeen.set_value(&s);
+      s.context().wait();
+      return Error();
+    };
     helperSpec spec;
     spec.Server = "http://relay.test";
     spec.Session = "s";
@@ -155,9 +154,6 @@ TEST(Session, AScreenSessionAnnouncesItselfAndRoutesWhatTheViewerSends) {
   EXPECT_EQ(caps,
             R"({"type":"caps","picture":2,"direct":2,"version":"0.8.37","power":1,"safe_mode":"","sound":1,"voice":1,)"
             R"("video":["h264","h265"],"clip":2,"ann":1,"print":1,"winsess":0,"track":1})");
-  EXPECT_EQ(h.next(),
-            R"({"type":"monitors","list":[{"x":0,"y":0,"w":1440,"h":900,"primary":true},)"
-            R"({"x":1440,"y":0,"w":1920,"h":1080,"primary":false}],"current":0})");
 
   for (const char* m : {R"({"t":"m","x":0.5,"y":0.5})", R"({"t":"kd","c":"KeyA"})", R"({"t":"mon","v":1})",
                         R"({"t":"cursor","v":0})", R"({"t":"whatever"})", R"({"t":"rtc","kind":"offer"})",
@@ -214,7 +210,7 @@ TEST(Session, RecordingShowsTheBadgeOnceAndTheNoticeOnlyWhenNoticesAreShown) {
 }
 
 TEST(Session, FlagsAndQueuesTheScreenLoopReads) {
-  Harness h(true, true);
+  Harness h(true);
   remoteSession* s = h.sessionSeen.get_future().get();
   h.next();  // caps
   h.send(R"({"t":"video","c":"h265","dirty":1})");
@@ -244,7 +240,7 @@ TEST(Session, FlagsAndQueuesTheScreenLoopReads) {
 }
 
 TEST(Session, DirectLinkCarriesFramesAndCopiesThemToTheRelayWhileRecorded) {
-  Harness h(true, true);
+  Harness h(true);
   remoteSession* s = h.sessionSeen.get_future().get();
   h.next();  // caps
 

@@ -1,0 +1,38 @@
+// The last stage of a screen session: capture once a step, tell the viewer about monitor and size
+// changes, send what changed, close the frame with a numbered frame end, keep the frames in flight
+// within the window, report statistics and pace the steps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "agent/lib/error.h"
+#include "agent/session/remote_session.h"
+
+namespace vlm {
+
+namespace screenLoopLimits {
+using namespace std::chrono_literals;
+inline constexpr auto firstOptionsWait = 1500ms;
+inline constexpr auto captureRetry = 300ms;
+inline constexpr auto stallDirect = 3s;
+inline constexpr auto stallRelay = 10s;
+inline constexpr int stallRearms = 6;
+inline constexpr auto generationCheck = 250ms;
+inline constexpr auto idleStep = 200ms;
+inline constexpr auto statsPeriod = 2s;
+inline constexpr int directStalled = 2;  // stalls in a row that close the direct link
+inline constexpr int tileWindow = 1;      // tile frames in flight
+}  // namespace screenLoopLimits
+
+// The size at which a picture of fw x fh is sent at `scale`.
+struct sentSize {
+  int w = 0, h = 0;
+};
+sentSize scaledSize(int fw, int fh, double scale);
+
+// Runs until the session context ends (nil), or a "monitors" or "screen" message cannot be written
+// (nil), or a picture or frame end cannot be sent (that error, through endErr).
+Error screenLoop(remoteSession& s);
+
+}  // namespace vlm

@@ -1,0 +1,181 @@
+// The screen loop on a fake screen source and a recording relay, on a fake clock: the wait for the
+// first options, the announcements, the one-frame window with its stall, and the pacing.
+#include "agent/session/screen_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "agent/lib/json.h"
+
+namespace vlm {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StillScreen final : public screen, public monitorScreen {
+ public:
+  StillScreen(int w, int h) { paint(w, h, 0x30); }
+  void paint(int w, int h, std::uint8_t shade) {
+    std::lock_guard lock(mu);
+    pic.width = w;
+    pic.height = h;
+    pic.pix.assign(std::size_t(w) * h * 4, shade);
+    for (std::size_t i = 3; i < pic.pix.size(); i += 4) pic.pix[i] = 255;
+  }
+  void Close() override {}
+  Result<const rgbaPicture*> Frame() override {
+    std::lock_guard lock(mu);
+    ++frames;
+    shown = pic;
+    return &shown;
+  }
+  void Input(const inputEvent&) override {}
+  monitorList Monitors() override { return {{{0, 0, pic.width, pic.height, true}}, 0, 7}; }
+  void SetMonitor(int) override {}
+
+  std::atomic<int> frames{0};
+
+ private:
+  std::mutex mu;
+  rgbaPicture pic, shown;
+};
+
+class NoNotices final : public sessionNotices {
+  void showToast(std::string_view, std::string_view) override {}
+  void waitToast(const Context&) override {}
+  void showRecordingBadge(bool) override {}
+};
+
+struct Loop {
+  FakeClock clock;
+  Context root = Context::root(clock);
+  std::pair<Context, Canceler> session = withCancel(root);
+  ChannelPair relay = makeChannelPair(64 << 20, 16 << 20);
+  StillScreen scr;
+  NoNotices notices;
+  remoteSession s{session.first, *relay.a, &scr, nullptr, notices, false, {}, {}};
+  std::future<Error> result;
+
+  Loop(int w, int h) : scr(w, h) {}
+  ~Loop() {
+    session.second.cancel();
+    if (result.valid()) result.wait();
+  }
+  void start() {
+    result = std::async(std::launch::async, [this] { return screenLoop(s); });
+  }
+  // Lets the loop reach its next wait, then moves time on.
+  void advance(Clock::duration d) {
+    clock.awaitBlocked(1);
+    clock.advance(d);
+  }
+  // The next message the viewer gets: text as it is, binary as "kind N" plus, for a frame end,
+  // its sequence.
+  std::string next(std::chrono::milliseconds limit = 5000ms) {
+    auto [ctx, cancel] = withTimeout(Context::background(), limit);
+    auto m = relay.b->read(ctx);
+    if (!m) return "nothing";
+    if (!m->binary) return m->data;
+    int kind = static_cast<unsigned char>(m->data[0]);
+    if (kind == 2) {
+      std::uint32_t seq = 0;
+      for (int i = 0; i < 4; ++i) seq |= std::uint32_t(static_cast<unsigned char>(m->data[1 + i])) << (8 * i);
+      return "end " + std::to_string(seq);
+    }
+    return "kind " + std::to_string(kind);
+  }
+  // Messages up to and including the next frame end.
+  std::vector<std::string> frame() {
+    std::vector<std::string> got;
+    for (std::string m = next(); m != "nothing"; m = next()) {
+      got.push_back(m);
+      if (m.starts_with("end ")) break;
+    }
+    return got;
+  }
+  void viewer(const std::string& text) { (void)s.dispatch(text, false); }
+  // True when the loop waits again and has sent nothing the viewer has not read. (A read that
+  // times out would close the channel, so absence is seen on the sending side.)
+  bool quiet() {
+    clock.awaitBlocked(1);
+    return relay.a->queuedBytes() == 0;
+  }
+};
+
+TEST(ScreenLoop, WithoutOptionsTheFirstStepAnnouncesTheScreenAtFullSize) {
+  Loop l(640, 400);
+  l.start();
+  l.advance(1499ms);
+  EXPECT_EQ(l.scr.frames.load(), 0);  // still waiting for the viewer's options
+  l.advance(1ms);
+  auto got = l.frame();
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got[0], R"({"type":"monitors","list":[{"x":0,"y":0,"w":640,"h":400,"primary":true}],"current":0})");
+  EXPECT_EQ(got[1], R"({"type":"screen","w":640,"h":400,"fw":640,"fh":400,"sc":1})");
+  EXPECT_EQ(got[2], "kind 1");
+  EXPECT_EQ(got.back(), "end 1");
+}
+
+TEST(ScreenLoop, ScaleAskedBeforeTheFirstStepShrinksThePicture) {
+  Loop l(2560, 1600);
+  l.start();
+  l.viewer(R"({"t":"q","v":80,"sc":0.5,"fps":12})");
+  auto got = l.frame();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[1], R"({"type":"screen","w":1280,"h":800,"fw":2560,"fh":1600,"sc":0.5})");
+}
+
+TEST(ScreenLoop, ATileFrameWaitsForTheAckOfTheOneBefore) {
+  Loop l(320, 200);
+  l.start();
+  l.viewer(R"({"t":"q","v":80})");
+  EXPECT_EQ(l.frame().back(), "end 1");
+  l.scr.paint(320, 200, 0x80);
+  l.advance(1s);
+  EXPECT_TRUE(l.quiet());
+  l.viewer(R"({"t":"ack","n":1})");
+  auto second = l.frame();
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front(), "kind 1");
+  EXPECT_EQ(second.back(), "end 2");
+}
+
+TEST(ScreenLoop, WithoutAckOverTheRelayAStallIsDeclaredAfterTenSeconds) {
+  Loop l(320, 200);
+  l.start();
+  l.viewer(R"({"t":"q","v":80})");
+  EXPECT_EQ(l.frame().back(), "end 1");
+  l.scr.paint(320, 200, 0x80);
+  // The loop rechecks every 250 ms; nine and a bit seconds in, the frame still waits.
+  for (int i = 0; i < 39; ++i) l.advance(250ms);
+  EXPECT_TRUE(l.quiet());
+  l.advance(250ms);
+  EXPECT_EQ(l.frame().back(), "end 2");
+}
+
+TEST(ScreenLoop, StepsAreAtLeast200MillisecondsApartWhileNothingChanges) {
+  Loop l(320, 200);
+  l.start();
+  l.viewer(R"({"t":"q","v":80,"fps":15})");
+  EXPECT_EQ(l.frame().back(), "end 1");
+  l.viewer(R"({"t":"ack","n":1})");
+  // The acknowledgement ends the window; the step then paces for 66 ms (15 a second).
+  std::size_t paced = l.clock.waitsStarted();
+  l.advance(66ms);
+  l.clock.awaitWaitsStarted(paced + 1);
+  l.clock.awaitBlocked(1);
+  int before = l.scr.frames.load();  // that step found nothing new and waits 200 ms
+  l.advance(199ms);
+  l.clock.awaitBlocked(1);
+  EXPECT_EQ(l.scr.frames.load(), before);
+  std::size_t waits = l.clock.waitsStarted();
+  l.advance(1ms);
+  l.clock.awaitWaitsStarted(waits + 1);
+  l.clock.awaitBlocked(1);
+  EXPECT_EQ(l.scr.frames.load(), before + 1);
+}
+
+}  // namespace
+}  // namespace vlm

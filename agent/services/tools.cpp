@@ -229,10 +229,9 @@ toolServer::toolServer(const Context& sessionCtx, MessageChannel& relay, toolPar
   if (!parts_.start) parts_.start = startDetached;
 }
 
-toolServer::~toolServer() {
-  closeAll();
-  tasks_.stop(std::chrono::seconds(10));
-}
+// The task group, destroyed first, then cancels and joins the tasks: each of them ends with its
+// context or with its terminal's stop.
+toolServer::~toolServer() { closeAll(); }
 
 void toolServer::receive(std::string message) {
   auto req = decodeToolReq(message);
@@ -284,7 +283,7 @@ Result<std::string> toolServer::doReq(const Context& ctx, const toolReq& req) {
 
 Result<std::string> toolServer::procs(const Context& ctx) {
   // Held for the whole run, so that two lists never interleave their samples.
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(cpuMu_);
   auto list = readers_.processes();
   if (!list) return fail(list.error());
   Clock::time_point now = ctx.clock().now();
@@ -330,7 +329,7 @@ Result<std::string> toolServer::stats() {
   if (auto now = readers_.cpuTimes()) {
     cpuCounters before;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(cpuMu_);
       // The first figure of a session covers the time since boot.
       before = statsWas_.value_or(cpuCounters{});
       statsWas_ = *now;

@@ -132,7 +132,7 @@ class toolServer {
  public:
   // Requests run under a child of `sessionCtx`; answers go to `relay`, which must outlive this.
   toolServer(const Context& sessionCtx, MessageChannel& relay, toolParts parts = {});
-  // Stops the terminals, then cancels and joins every task.
+  // Stops the terminals, then cancels every task and waits for it.
   ~toolServer();
   toolServer(const toolServer&) = delete;
   toolServer& operator=(const toolServer&) = delete;
@@ -165,10 +165,14 @@ class toolServer {
   SysInfo& sys_;
   ToolReaders& readers_;
 
-  std::mutex mu_;  // guards the fields below
+  // The processor samples have a mutex of their own: a process list holds it while it reads the
+  // processes, and receive() must not wait for that.
+  std::mutex cpuMu_;  // guards the three fields below
   std::map<std::int32_t, double> cpuWas_;
   std::optional<Clock::time_point> cpuAt_;
   std::optional<cpuCounters> statsWas_;
+
+  std::mutex mu_;  // guards the two fields below
   std::map<std::uint32_t, std::shared_ptr<toolTerm>> terms_;
   std::uint32_t nextSID_ = 0;
 

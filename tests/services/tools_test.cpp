@@ -314,7 +314,8 @@ TEST(ToolServer, ProcsOfThisMachineShowABusyChild) {
     return 0.0;
   };
   double before = used();
-  while (used() < before + 0.3) ::usleep(20'000);
+  for (int i = 0; i < 1500 && used() < before + 0.3; ++i) ::usleep(20'000);
+  ASSERT_GE(used(), before + 0.3) << "the busy child never showed up in the process list";
   t.clock.advance(1s);
   EXPECT_GT(childCpu(t.ask(2, R"("op":"procs")")), 0.0);
 }

@@ -39,7 +39,7 @@ struct SessionParts {
   std::function<Error(remoteSession&)> screenLoop;
   std::shared_ptr<sessionNotices> notices;
   FileServerParts files;
-  ToolServerParts tools;
+  toolParts tools;
 };
 
 // Runs one session from start to end with `parts`; see runHelper.

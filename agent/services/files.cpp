@@ -355,7 +355,9 @@ void fileServer::receive(std::string_view message) {
     run(tasks_->context(), *req);
     return;
   }
-  tasks_->start("fs " + req->op, [this, r = std::move(*req)](const Context& ctx) { run(ctx, r); });
+  // The name only labels the task; an op from the viewer may be any length.
+  std::string name = "fs " + req->op.substr(0, 16);
+  tasks_->start(std::move(name), [this, r = std::move(*req)](const Context& ctx) { run(ctx, r); });
 }
 
 void fileServer::handle(const fsReq& req) { run(tasks_->context(), req); }

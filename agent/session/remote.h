@@ -38,7 +38,7 @@ struct SessionParts {
   // its end after announcing the monitors.
   std::function<Error(remoteSession&)> screenLoop;
   std::shared_ptr<sessionNotices> notices;
-  FileServerParts files;
+  fileServerParts files;
   toolParts tools;
 };
 

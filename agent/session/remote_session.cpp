@@ -106,7 +106,7 @@ bool directAdmitsBinary(std::string_view bytes, bool viewOnly) {
 }
 
 remoteSession::remoteSession(const Context& ctx, MessageChannel& relay, screen* scr, std::unique_ptr<directLink> direct,
-                             sessionNotices& notices, bool showNotices, FileServerParts fileParts, toolParts toolParts)
+                             sessionNotices& notices, bool showNotices, fileServerParts fileParts, toolParts toolParts)
     : ctx_(ctx),
       relay_(relay),
       screen_(scr),

@@ -2,33 +2,14 @@
 
 #include "agent/net/netbios.h"
 #include "agent/net/snmp.h"
+#include "tests/net/answers.h"
 
 namespace vlm {
 namespace {
 
-Bytes tlv(std::uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
-  if (content.size() > 127) out.push_back(0x81);
-  out.push_back(static_cast<std::uint8_t>(content.size()));
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes text(std::string_view s) { return tlv(0x04, Bytes(s.begin(), s.end())); }
-
-// A GetResponse (or another PDU) with the given error status and (name, value TLV) bindings.
-Bytes answer(std::vector<std::pair<std::string, Bytes>> bindings, std::uint8_t pdu = 0xA2, Bytes status = berInt(0)) {
-  Bytes list;
-  for (auto& [oid, value] : bindings) {
-    Bytes one = tlv(0x30, cat({berOID(oid), value}));
-    list.insert(list.end(), one.begin(), one.end());
-  }
-  return tlv(0x30, cat({berInt(1), text("public"), tlv(pdu, cat({berInt(10775), status, berInt(0), tlv(0x30, list)}))}));
-}
+using testing::nbAnswer;
+using testing::snmpAnswer;
+Bytes text(std::string_view s) { return testing::octets(s); }
 
 TEST(Ber, IntegersAndObjectIdentifiers) {
   EXPECT_EQ(berInt(0), (Bytes{0x02, 0x01, 0x00}));
@@ -64,7 +45,7 @@ TEST(Ber, ReadLengths) {
   };
   for (const Case& c : cases) {
     auto r = berRead(c.in);
-    ASSERT_EQ(r.has_value(), c.ok) << testing::PrintToString(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << ::testing::PrintToString(c.in);
     if (!r) continue;
     EXPECT_EQ(r->content.size(), c.content);
     EXPECT_EQ(r->rest.size(), c.rest);
@@ -112,7 +93,7 @@ TEST(Snmp, RequestAsksTheTableInOrder) {
 TEST(Snmp, AnswerFillsTheFacts) {
   Bytes noSuch{0x80, 0x00};
   DiscoverHost h;
-  ASSERT_TRUE(parseSNMP(answer({{"1.3.6.1.2.1.1.1.0", text("Laser printer\r\nmodel 4")},
+  ASSERT_TRUE(parseSNMP(snmpAnswer({{"1.3.6.1.2.1.1.1.0", text("Laser printer\r\nmodel 4")},
                                 {"1.3.6.1.2.1.1.2.0", berOID("1.3.6.1.4.1.11.2.3.9.1")},
                                 {"1.3.6.1.2.1.1.5.0", text("printer-3")},
                                 {"1.3.6.1.2.1.1.6.0", text("second floor")},
@@ -126,7 +107,7 @@ TEST(Snmp, AnswerFillsTheFacts) {
                                    "it@example.org", "SN123"}));
   // The first serial object wins over the second.
   DiscoverHost two;
-  ASSERT_TRUE(parseSNMP(answer({{"1.3.6.1.2.1.1.5.0", text("sw")},
+  ASSERT_TRUE(parseSNMP(snmpAnswer({{"1.3.6.1.2.1.1.5.0", text("sw")},
                                 {"1.3.6.1.2.1.47.1.1.1.1.11.1", text("A1")},
                                 {"1.3.6.1.2.1.43.5.1.1.17.1", text("B2")}}),
                         two));
@@ -139,12 +120,12 @@ TEST(Snmp, AnswersThatTeachNothing) {
     const char* what;
     Bytes datagram;
   } cases[] = {
-      {"error status", answer(good, 0xA2, berInt(2))},
-      {"a request, not a response", answer(good, 0xA0)},
+      {"error status", snmpAnswer(good, 0xA2, berInt(2))},
+      {"a request, not a response", snmpAnswer(good, 0xA0)},
       {"only contact and location",
-       answer({{"1.3.6.1.2.1.1.4.0", text("me")}, {"1.3.6.1.2.1.1.6.0", text("here")}})},
+       snmpAnswer({{"1.3.6.1.2.1.1.4.0", text("me")}, {"1.3.6.1.2.1.1.6.0", text("here")}})},
       {"cut short", [&] {
-         Bytes b = answer(good);
+         Bytes b = snmpAnswer(good);
          b.resize(b.size() - 3);
          return b;
        }()},
@@ -155,23 +136,6 @@ TEST(Snmp, AnswersThatTeachNothing) {
     EXPECT_FALSE(parseSNMP(c.datagram, h)) << c.what;
     EXPECT_FALSE(h.snmp) << c.what;
   }
-}
-
-// A node-status answer with the given (name, suffix, group) entries and 6 bytes after them.
-Bytes nbAnswer(std::vector<std::tuple<std::string, std::uint8_t, bool>> names, Bytes after) {
-  Bytes d(56, 0);
-  d[2] = 0x84;
-  d.push_back(static_cast<std::uint8_t>(names.size()));
-  for (auto& [name, suffix, group] : names) {
-    std::string padded = name;
-    padded.resize(15, ' ');
-    d.insert(d.end(), padded.begin(), padded.end());
-    d.push_back(suffix);
-    d.push_back(group ? 0x84 : 0x04);
-    d.push_back(0x00);
-  }
-  d.insert(d.end(), after.begin(), after.end());
-  return d;
 }
 
 TEST(NetBIOS, QueryBytes) {

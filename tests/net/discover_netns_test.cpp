@@ -151,7 +151,8 @@ struct Scan {
   DiscoverResult result;
   std::string json;
   double seconds = 0;
-  long peakKiB = 0;
+  long peakKiB = 0;   // of the whole child
+  long startKiB = 0;  // of the child before it scanned
 };
 
 // Runs the scan in a child process inside the lab's scanning namespace. The child checks first
@@ -175,9 +176,12 @@ Scan scanIn(Lab& lab, const std::string& expectCIDR, std::map<std::string, std::
       return it == names.end() ? std::vector<std::string>{} : std::vector<std::string>{it->second, "second.name."};
     };
     DiscoverResult r;
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
     auto [ctx, cancel] = withTimeout(Context::background(), scanDeadline);
     runDiscover(ctx, true, nullptr, r, parts);
-    std::string text = json::encode(r);
+    // The peak resident size before the scan began leads the answer: what the child had from its parent.
+    std::string text = std::to_string(before.ru_maxrss) + "\n" + json::encode(r);
     for (std::size_t at = 0; at < text.size();) {
       ssize_t n = ::write(back[1], text.data() + at, text.size() - at);
       if (n <= 0) ::_exit(103);
@@ -205,6 +209,10 @@ Scan scanIn(Lab& lab, const std::string& expectCIDR, std::map<std::string, std::
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   out.peakKiB = usage.ru_maxrss;
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (auto nl = out.json.find('\n'); nl != std::string::npos) {
+    out.startKiB = std::atol(out.json.c_str());
+    out.json.erase(0, nl + 1);
+  }
   if (out.status == 0) {
     EXPECT_FALSE(json::decode(out.json, out.result, {.lenient = true}));
   }
@@ -331,8 +339,9 @@ TEST(DiscoverNetns, ASlash22IsScannedWhole) {
   ASSERT_EQ(scan.status, 0) << scan.json;
   EXPECT_EQ(scan.result.subnets[0].scanned, "10.79.0.0/22");
   EXPECT_EQ(ips(scan.result), (std::vector<std::string>{"10.79.0.1", "10.79.0.2", "10.79.1.10", "10.79.2.20", "10.79.3.254"}));
-  std::printf("scan of a /22 (1022 addresses, 3 answering hosts): %.1f s, peak memory of the scanning process %ld KiB\n",
-              scan.seconds, scan.peakKiB);
+  std::printf("scan of a /22 (1022 addresses, 3 answering hosts): %.1f s; peak resident memory of the scanning "
+              "process %ld KiB, %ld KiB of it before the scan began\n",
+              scan.seconds, scan.peakKiB, scan.startKiB);
 }
 
 }  // namespace

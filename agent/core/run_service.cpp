@@ -74,7 +74,7 @@ Error runService() {
   intakes.jobs = &jobs;
   // The watch list's runs are background work of the service, ended with its jobs.
   Watcher watchList(jobs, systemRunner());
-  intakes.setWatch = [&watchList](const json::Raw& spec) { watchList.setWatch(spec); };
+  intakes.setWatch = [&watchList](const json::Raw& wanted) { watchList.setWatch(wanted); };
   intakes.watched = [&watchList] { return watchList.watched(); };
   intakes.controlLoop = [&control](const Context& c, const ConfigStore& cfg) { controlLoop(c, cfg, control); };
   // Orders, halts and the uninstall outlive the connection that brought them: they are the

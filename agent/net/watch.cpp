@@ -246,7 +246,7 @@ std::pair<std::vector<Service>, std::vector<EventHit>> readWatched(const std::ve
 struct Watcher::State {
   Runner& runner;
   std::mutex mu;
-  WatchSpec spec;
+  WatchSpec wanted;
   std::string printed = json::encode(WatchSpec{});
   std::uint64_t generation = 0;  // a run for a replaced list stores nothing
   std::optional<Clock::time_point> lastRun;
@@ -257,14 +257,14 @@ struct Watcher::State {
 Watcher::Watcher(TaskGroup& tasks, Runner& runner) : tasks_(tasks), state_(std::make_shared<State>(runner)) {}
 
 void Watcher::setWatch(const json::Raw& raw) {
-  WatchSpec spec;
+  WatchSpec wanted;
   // A list that does not read counts as none, like an absent one.
-  if (!raw.text.empty() && json::decode(raw.text, spec, {.lenient = true})) spec = {};
-  std::string printed = json::encode(spec);
+  if (!raw.text.empty() && json::decode(raw.text, wanted, {.lenient = true})) wanted = {};
+  std::string printed = json::encode(wanted);
   State& s = *state_;
   std::lock_guard lock(s.mu);
   if (printed == s.printed) return;
-  s.spec = std::move(spec);
+  s.wanted = std::move(wanted);
   s.printed = std::move(printed);
   ++s.generation;
   s.lastRun.reset();
@@ -276,12 +276,12 @@ WatchResults Watcher::watched() {
   std::lock_guard lock(s.mu);
   WatchResults now = s.results;
   auto at = tasks_.context().clock().now();
-  if (s.running || s.spec.empty() || (s.lastRun && at - *s.lastRun <= watchRunGap)) return now;
+  if (s.running || s.wanted.empty() || (s.lastRun && at - *s.lastRun <= watchRunGap)) return now;
   s.running = true;
   s.lastRun = at;
-  bool started = tasks_.start("watch run", [state = state_, spec = s.spec, gen = s.generation](const Context& ctx) {
-    auto [services, hits] = readWatched(spec.services, spec.events);
-    std::vector<ProbeResult> probes = runProbes(ctx, state->runner, spec.probes);
+  bool started = tasks_.start("watch run", [state = state_, wanted = s.wanted, gen = s.generation](const Context& ctx) {
+    auto [services, hits] = readWatched(wanted.services, wanted.events);
+    std::vector<ProbeResult> probes = runProbes(ctx, state->runner, wanted.probes);
     std::lock_guard l(state->mu);
     state->running = false;
     if (gen != state->generation) return;  // the list changed meanwhile: these answer the old one

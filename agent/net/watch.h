@@ -107,7 +107,7 @@ class Watcher {
   // Takes the check-in's list (absent counts as empty). A list that differs from the stored one
   // replaces it and clears the results and the time of the last run; an identical one changes
   // nothing.
-  void setWatch(const json::Raw& spec);
+  void setWatch(const json::Raw& wanted);
 
   // The latest results, at once. Starts a run in the background when none runs, the list is not
   // empty and the last run is more than five minutes ago (or there was none).

@@ -488,8 +488,8 @@ export class Store {
   }
 
   // The watch list handed to the device at each check-in, or null.
-  setWatch(deviceId, spec) {
-    this.#s.setWatch.run(spec ? JSON.stringify(spec) : null, deviceId);
+  setWatch(deviceId, wanted) {
+    this.#s.setWatch.run(wanted ? JSON.stringify(wanted) : null, deviceId);
   }
 
   watchFor(deviceId) {

@@ -304,10 +304,10 @@ export function setWatch(ctx, { res, params, body }) {
     }
     return probe;
   });
-  const spec = probes.length ? { services: [], events: [], probes } : null;
-  ctx.store.setWatch(d.id, spec);
+  const wanted = probes.length ? { services: [], events: [], probes } : null;
+  ctx.store.setWatch(d.id, wanted);
   ctx.hub.publish({ what: 'watch', device_id: d.id });
-  sendJson(res, 200, { watch: spec });
+  sendJson(res, 200, { watch: wanted });
 }
 
 // ---- jobs ----

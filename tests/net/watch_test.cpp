@@ -263,7 +263,7 @@ class WatchState : public ::testing::Test {
   Watcher watcher{tasks, runner};
 };
 
-const json::Raw pingSpec{R"({"services":[],"events":[{"key":"k1","log":"System","ids":[41]}],)"
+const json::Raw pingList{R"({"services":[],"events":[{"key":"k1","log":"System","ids":[41]}],)"
                          R"("probes":[{"id":"p1","kind":"ping","target":"127.0.0.1"}]})"};
 
 TEST_F(WatchState, RunsWhenReportsAskAtMostEveryFiveMinutes) {
@@ -271,7 +271,7 @@ TEST_F(WatchState, RunsWhenReportsAskAtMostEveryFiveMinutes) {
   awaitRun();
   EXPECT_EQ(pings, 0);
 
-  watcher.setWatch(pingSpec);
+  watcher.setWatch(pingList);
   EXPECT_TRUE(probesNow().empty());  // the first report after a new list has no results yet
   awaitRun();
   EXPECT_EQ(pings, 1);

@@ -213,7 +213,8 @@ ProbeOutcome webOnce(const Context& ctx, std::string_view url, std::string_view 
 std::vector<ProbeResult> runProbes(const Context& ctx, Runner& runner, const std::vector<Probe>& probes) {
   std::vector<ProbeResult> out;
   for (const Probe& p : probes) {
-    if (out.size() == maxProbes) break;
+    // An ending service does not wait for the rest.
+    if (out.size() == maxProbes || ctx.done()) break;
     auto started = ctx.clock().now();
     ProbeOutcome o;
     if (p.kind == "ping") o = pingOnce(ctx, runner, p.target);

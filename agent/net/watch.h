@@ -91,7 +91,7 @@ ProbeOutcome portOnce(const Context& ctx, std::string_view target, std::int64_t 
 // availability (and reports the certificate's days left), not trust.
 ProbeOutcome webOnce(const Context& ctx, std::string_view url, std::string_view keyword);
 
-// The results of the probes in their order, at most 50.
+// The results of the probes in their order, at most 50; fewer when `ctx` ends.
 std::vector<ProbeResult> runProbes(const Context& ctx, Runner& runner, const std::vector<Probe>& probes);
 
 // On this system: no services, and for every event rule an answer that event logs are Windows'.

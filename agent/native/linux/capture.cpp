@@ -123,7 +123,9 @@ void rowFixed(const std::uint32_t* __restrict in, std::uint32_t* __restrict out,
     std::memcpy(&v, in + i, sizeof v);
     quad o = ((v >> R) & 0xFF) | (((v >> G) & 0xFF) << 8) | (((v >> B) & 0xFF) << 16) | 0xFF000000u;
 #ifdef __SSE2__
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), reinterpret_cast<__m128i>(o));
+    __m128i m;
+    std::memcpy(&m, &o, sizeof m);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), m);
 #else
     std::memcpy(out + i, &o, sizeof o);
 #endif

@@ -38,7 +38,12 @@ extern "C" void vlm_notice(std::uint8_t* pix, int w, int h, const char* title, c
 
   std::string t = title ? title : "", body = text ? text : "";
   std::string all = t + "\n\n" + body;
-  PangoLayout* layout = pango_cairo_create_layout(cr);
+  // A font map of this call's own, released with it: the shared default one lives in thread-local
+  // storage and keeps its font patterns until the process ends.
+  PangoFontMap* fonts = pango_cairo_font_map_new();
+  PangoContext* context = pango_font_map_create_context(fonts);
+  pango_cairo_update_context(cr, context);
+  PangoLayout* layout = pango_layout_new(context);
   pango_layout_set_text(layout, all.c_str(), static_cast<int>(all.size()));
   pango_layout_set_width(layout, (w - 2 * marginPx > 0 ? w - 2 * marginPx : 1) * PANGO_SCALE);
   pango_layout_set_height(layout, (h - 2 * marginPx > 0 ? h - 2 * marginPx : 1) * PANGO_SCALE);
@@ -60,6 +65,8 @@ extern "C" void vlm_notice(std::uint8_t* pix, int w, int h, const char* title, c
   cairo_move_to(cr, marginPx, marginPx);
   pango_cairo_show_layout(cr, layout);
   g_object_unref(layout);
+  g_object_unref(context);
+  g_object_unref(fonts);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   cairo_surface_destroy(surface);

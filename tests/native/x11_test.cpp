@@ -182,6 +182,17 @@ TEST_F(X11, NoticeIsDrawnOnItsBackground) {
   EXPECT_EQ(outside, 0);
 }
 
+TEST_F(X11, PermissionsAndBackOffState) {
+  EXPECT_EQ(vlm_can_capture(), 1);
+  EXPECT_EQ(vlm_can_input(), 1);
+  vlm_sck_set(1'700'000'000, 40);
+  EXPECT_EQ(vlm_sck_refused_unix(), 1'700'000'000);
+  EXPECT_EQ(vlm_sck_backoff(), 40);
+  vlm_sck_set(0, 40);  // no refusal: no back-off either
+  EXPECT_EQ(vlm_sck_refused_unix(), 0);
+  EXPECT_EQ(vlm_sck_backoff(), 0);
+}
+
 TEST_F(X11, MovesReachTheCornerAndBadCoordinatesAreClamped) {
   x->setMonitors(leftPrimary);
   auto s = open();

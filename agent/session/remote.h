@@ -45,8 +45,8 @@ struct SessionParts {
 // Runs one session from start to end with `parts`; see runHelper.
 Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts);
 
-// The real parts of this computer's session process.
-SessionParts realSessionParts();
+// The real parts of this computer's session process, timed by `clock`.
+SessionParts realSessionParts(Clock& clock);
 
 // Runs one session: nil when it ended normally (the viewer ended it, the relay closed, `ctx` was
 // cancelled); an error when the screen source could not be opened, the relay could not be reached,

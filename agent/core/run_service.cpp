@@ -17,8 +17,10 @@
 #include "agent/core/power.h"
 #include "agent/core/roles.h"
 #include "agent/jobs/events.h"
-#include "agent/session/helper_launch.h"
+#include "agent/lib/run.h"
 #include "agent/lib/tasks.h"
+#include "agent/net/watch.h"
+#include "agent/session/helper_launch.h"
 #include "build_settings.h"
 
 namespace vlm {
@@ -79,6 +81,10 @@ Error runService() {
 
   plugJobIntakes(intakes, hubAsker);
   intakes.jobs = &jobs;
+  // The watch list's runs are background work of the service, ended with its jobs.
+  Watcher watchList(jobs, systemRunner());
+  intakes.setWatch = [&watchList](const json::Raw& wanted) { watchList.setWatch(wanted); };
+  intakes.watched = [&watchList] { return watchList.watched(); };
   intakes.controlLoop = [&control](const Context& c, const ConfigStore& cfg) { controlLoop(c, cfg, control); };
   // Orders, halts and the uninstall outlive the connection that brought them: they are the
   // service's jobs. The uninstall ends the service as a stop signal would.

@@ -5,6 +5,7 @@
 #include "agent/base/log.h"
 #include "agent/lib/json.h"
 #include "agent/lib/websocket.h"
+#include "agent/session/mac_screen.h"
 #include "agent/session/screen_loop.h"
 #include "build_settings.h"
 
@@ -138,8 +139,9 @@ Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts)
   return result;
 }
 
-SessionParts realSessionParts() {
+SessionParts realSessionParts(Clock& clock) {
   SessionParts parts;
+  parts.openScreen = [&clock] { return openScreen(clock); };
   parts.dial = [](const Context& ctx, const std::string& url,
                   const std::string& ticket) -> Result<std::unique_ptr<MessageChannel>> {
     WebSocketOptions opt;
@@ -154,6 +156,6 @@ SessionParts realSessionParts() {
   return parts;
 }
 
-Error runHelper(const Context& ctx, const helperSpec& spec) { return runSession(ctx, spec, realSessionParts()); }
+Error runHelper(const Context& ctx, const helperSpec& spec) { return runSession(ctx, spec, realSessionParts(ctx.clock())); }
 
 }  // namespace vlm

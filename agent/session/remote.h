@@ -37,15 +37,15 @@ struct SessionParts {
   // Runs the screen loop until it ends; its result is the session's. None: the real one.
   std::function<Error(remoteSession&)> screenLoop;
   std::shared_ptr<sessionNotices> notices;
-  FileServerParts files;
-  ToolServerParts tools;
+  fileServerParts files;
+  toolParts tools;
 };
 
 // Runs one session from start to end with `parts`; see runHelper.
 Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts);
 
-// The real parts of this computer's session process.
-SessionParts realSessionParts();
+// The real parts of this computer's session process, timed by `clock`.
+SessionParts realSessionParts(Clock& clock);
 
 // Runs one session: nil when it ended normally (the viewer ended it, the relay closed, `ctx` was
 // cancelled); an error when the screen source could not be opened, the relay could not be reached,

@@ -93,6 +93,14 @@ bool among(const std::array<const char*, N>& set, std::string_view t) {
   return false;
 }
 
+// The file server asks the screen source which folder lies under a drop, when the source can tell.
+fileServerParts withDropLookup(fileServerParts parts, screen* scr) {
+  if (!parts.dropdir)
+    if (auto* drop = dynamic_cast<dropScreen*>(scr))
+      parts.dropdir = [drop](double x, double y) -> std::optional<dropSpot> { return drop->FolderAt(x, y); };
+  return parts;
+}
+
 }  // namespace
 
 bool directAdmitsText(std::string_view text, bool viewOnly) {
@@ -107,14 +115,14 @@ bool directAdmitsBinary(std::string_view bytes, bool viewOnly) {
 }
 
 remoteSession::remoteSession(const Context& ctx, MessageChannel& relay, screen* scr, std::unique_ptr<directLink> direct,
-                             sessionNotices& notices, bool showNotices, FileServerParts fileParts, ToolServerParts toolParts)
+                             sessionNotices& notices, bool showNotices, fileServerParts fileParts, toolParts toolParts)
     : ctx_(ctx),
       relay_(relay),
       screen_(scr),
       notices_(notices),
       showNotices_(showNotices),
       direct_(std::move(direct)),
-      files_(ctx, relay, std::move(fileParts)),
+      files_(ctx, relay, withDropLookup(std::move(fileParts), scr)),
       tools_(ctx, relay, std::move(toolParts)),
       handlers_(ctx) {}
 

@@ -73,7 +73,7 @@ class remoteSession {
   // is the session's direct link (none in a tools session). The services are made here and run
   // under `ctx`, the session context.
   remoteSession(const Context& ctx, MessageChannel& relay, screen* scr, std::unique_ptr<directLink> direct,
-                sessionNotices& notices, bool showNotices, FileServerParts fileParts, ToolServerParts toolParts);
+                sessionNotices& notices, bool showNotices, fileServerParts fileParts, toolParts toolParts);
   ~remoteSession();
 
   const Context& context() const { return ctx_; }

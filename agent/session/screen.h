@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/lib/error.h"
+#include "agent/services/files.h"
 #include "agent/session/protocol.h"
 
 namespace vlm {
@@ -62,11 +63,6 @@ class cursorScreen {
  public:
   virtual ~cursorScreen() = default;
   virtual void ShowCursor(bool on) = 0;
-};
-
-// The folder under a screen position, for a drop of files from the viewer.
-struct dropSpot {
-  std::string path, where, kind, note;
 };
 
 class dropScreen {

@@ -31,6 +31,8 @@ export const routes = [
   route('DELETE', '/api/devices/:id', 'technician', technician.forgetDevice),
   route('POST', '/api/devices/:id/scripts', 'technician', technician.queueScript),
   route('POST', '/api/devices/:id/actions', 'technician', technician.sendAction),
+  route('POST', '/api/devices/:id/discover', 'technician', technician.queueDiscover),
+  route('POST', '/api/devices/:id/watch', 'technician', technician.setWatch),
   route('GET', '/api/jobs/:id', 'technician', technician.showJob),
   route('GET', '/api/jobs/:id/events', 'technician', technician.jobEvents),
   route('POST', '/api/jobs/:id/cancel', 'technician', technician.cancelJob),

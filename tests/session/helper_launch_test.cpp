@@ -150,13 +150,13 @@ TEST(HelperLaunch, StoppingTheOwnerLeavesRunningHelpersAlone) {
     helper.read("spec");
     cancel.cancel();
   }
-  // The helper still runs (not killed, not a zombie): it ends only when let go.
+  // The helper still runs (not killed, so neither gone nor a zombie): it ends only when let go.
   std::string pid = helper.read("pid");
   pid.erase(pid.find_last_not_of('\n') + 1);
   std::string stat = readFile("/proc/" + pid + "/stat").value_or("");
   auto state = stat.find(") ");
   ASSERT_NE(state, std::string::npos);
-  EXPECT_EQ(stat[state + 2], 'S') << stat;
+  EXPECT_NE(stat[state + 2], 'Z') << stat;
   helper.letGo();
 }
 

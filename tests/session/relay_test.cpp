@@ -52,6 +52,8 @@ TEST(Relay, ToolsSessionAnswersWhatItKnowsIgnoresTheRestAndEndsWhenTheViewerSays
     got.push_back(ask(ws, R"({"t":"ping","n":4000000000})"));
     got.push_back(ask(ws, R"({"t":"sas"})"));
     got.push_back(ask(ws, R"({"t":"winsess"})"));
+    got.push_back(ask(ws, R"({"t":"tool","id":5,"op":"reg.list"})"));
+    got.push_back(ask(ws, R"({"t":"fs","id":6,"op":"list","path":"relative"})"));
     ws.write(boost::asio::buffer(std::string(R"({"type":"ended"})")), ec);
     // The session closes the connection at once, without a closing handshake.
     boost::beast::flat_buffer b;
@@ -62,11 +64,13 @@ TEST(Relay, ToolsSessionAnswersWhatItKnowsIgnoresTheRestAndEndsWhenTheViewerSays
   auto session = startSession(toolsSpec(server.base()));
   auto got = answers.get_future().get();
   EXPECT_FALSE(session.get());
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0], R"({"type":"pong","n":4000000000})");
   EXPECT_EQ(got[1], R"({"type":"sas","ok":false,"said":"Ctrl+Alt+Del exists on Windows only."})");
   EXPECT_EQ(got[2], R"({"type":"winsess","list":[]})");
-  EXPECT_EQ(got[3], "closed");
+  EXPECT_EQ(got[3], R"({"type":"tool","id":5,"error":"this tool works on Windows computers only"})");
+  EXPECT_EQ(got[4], R"({"type":"fs","id":6,"error":"A full path is needed."})");
+  EXPECT_EQ(got[5], "closed");
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);

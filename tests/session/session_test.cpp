@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 class FakeScreen final : public screen, public monitorScreen, public cursorScreen {
  public:
-  void Close() override { closed = true; }
+  void Close() override { *closed = true; }
   Result<const rgbaPicture*> Frame() override { return &picture; }
   void Input(const inputEvent& ev) override {
     std::lock_guard lock(mu);
@@ -36,7 +36,8 @@ class FakeScreen final : public screen, public monitorScreen, public cursorScree
     std::lock_guard lock(mu);
     return inputs;
   }
-  std::atomic<bool> closed{false};
+  // Outlives the source, which the session destroys at its end.
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   rgbaPicture picture;
   std::mutex mu;
   std::vector<std::string> inputs;
@@ -90,7 +91,8 @@ class FakeDirect final : public directLink {
 
 // One session on fakes; the test speaks as the viewer on `viewer`.
 struct Harness {
-  FakeScreen* scr = nullptr;
+  FakeScreen* scr = nullptr;  // valid until the session ends
+  std::shared_ptr<std::atomic<bool>> screenClosed;
   FakeDirect* direct = nullptr;
   std::shared_ptr<FakeNotices> notices = std::make_shared<FakeNotices>();
   std::unique_ptr<MessageChannel> viewer;
@@ -110,6 +112,7 @@ struct Harness {
     };
     auto s = std::make_unique<FakeScreen>();
     scr = s.get();
+    screenClosed = s->closed;
     auto shared = std::make_shared<std::unique_ptr<FakeScreen>>(std::move(s));
     parts.openScreen = [shared]() -> Result<std::unique_ptr<screen>> { return std::unique_ptr<screen>(std::move(*shared)); };
     auto d = std::make_unique<FakeDirect>();
@@ -179,7 +182,7 @@ TEST(Session, AScreenSessionAnnouncesItselfAndRoutesWhatTheViewerSends) {
 
   h.send(R"({"type":"ended"})");
   EXPECT_FALSE(h.result.get());
-  EXPECT_TRUE(h.scr->closed);
+  EXPECT_TRUE(*h.screenClosed);
   EXPECT_EQ(h.notices->seen(), (std::vector<std::string>{"connected: Ann is connected to this computer.",
                                                          "disconnecting: Disconnecting…",
                                                          "ended: Remote support session ended.", "wait"}));

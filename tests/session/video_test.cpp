@@ -370,6 +370,19 @@ TEST_P(EncoderRoundTrip, SetBitrateChangesTheFrameSizes) {
   EXPECT_LT(low * 3, high) << "at 4000 kbit/s " << high << " bytes a frame, at 300 " << low;
 }
 
+// At 1 frame per second a key frame comes every 10 frames without being asked for.
+TEST_P(EncoderRoundTrip, KeyFramesComeAtLeastEveryTenSeconds) {
+  auto enc = newVideoEncoder(128, 96, 500, 1, GetParam());
+  ASSERT_TRUE(enc.has_value()) << enc.error().message();
+  std::vector<int> keys;
+  for (int i = 0; i < 22; ++i) {
+    auto f = (*enc)->Encode(testPicture(128, 96, i % 3), false);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    if (f->key) keys.push_back(i);
+  }
+  EXPECT_EQ(keys, (std::vector<int>{0, 10, 20}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderRoundTrip, testing::Values("h264", "h265"),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 

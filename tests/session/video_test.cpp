@@ -400,3 +400,7 @@ TEST(FakeVideoMaker, FailsAsToldWithTheEncodersTexts) {
 
 }  // namespace
 }  // namespace vlm
+
+// libx265 keeps some memory of every encoder it opened after the encoder is closed; that is the
+// library's own, so LeakSanitizer is told to pass over allocations made inside it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

@@ -28,8 +28,9 @@ struct engine {
   const char* h264;
   const char* h265;
   kind k;
-  // Whether the encoder takes a new bit rate while it runs; the others are opened again, and the
-  // next frame is then a key frame.
+  // Whether the encoder takes a new bit rate while it runs. The others are opened again, which
+  // costs a key frame, and libx265 keeps some memory of every encoder it opened (about 100 KB at
+  // 720p), so they are opened again only for a change of a quarter or more.
   bool liveRate264, liveRate265;
 };
 
@@ -72,6 +73,7 @@ void quietLibraries() {
 struct vlm_enc_impl {
   const engine* en = nullptr;
   int w = 0, h = 0, kbps = 0, fps = 0;
+  int openKbps = 0;  // the rate the running encoder was opened with
   bool hevc = false;
   bool reopen = false;  // a new rate waits for the encoder to be opened again
   std::int64_t lastPts = -1;
@@ -170,6 +172,7 @@ bool vlm_enc_impl::open(const engine& e) {
   frame->height = h;
   if (av_frame_get_buffer(frame, 0) < 0) return closeCodec(), false;
   en = &e;
+  openKbps = kbps;
   reopen = false;
   return true;
 }
@@ -351,7 +354,7 @@ void vlm_enc_rate(vlm_enc* e, int kbps) {
   if (s.hevc ? s.en->liveRate265 : s.en->liveRate264) {
     setRate(s.ctx, kbps);  // taken at the next frame
   } else {
-    s.reopen = true;
+    s.reopen = std::abs(kbps - s.openKbps) * 4 >= s.openKbps;
   }
 }
 

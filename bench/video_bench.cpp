@@ -70,11 +70,14 @@ void videoFrame(int i, std::mt19937& grain, vlm::rgbaPicture& pic) {
   }
 }
 
-// Runs the encoder on one core: the software encoders take as many threads as the process may use.
+// Runs the encoder on one core when `on`: the software encoders take as many threads as the
+// process may use.
 struct oneCore {
   cpu_set_t before;
-  oneCore() {
+  bool on;
+  explicit oneCore(bool on) : on(on) {
     sched_getaffinity(0, sizeof before, &before);
+    if (!on) return;
     cpu_set_t one;
     CPU_ZERO(&one);
     for (int c = 0; c < CPU_SETSIZE; ++c) {
@@ -85,12 +88,14 @@ struct oneCore {
     }
     sched_setaffinity(0, sizeof one, &one);
   }
-  ~oneCore() { sched_setaffinity(0, sizeof before, &before); }
+  ~oneCore() {
+    if (on) sched_setaffinity(0, sizeof before, &before);
+  }
 };
 
 template <bool desktop>
 void BM_Encode1080p(benchmark::State& state) {
-  oneCore pin;
+  oneCore pin(state.range(1) == 1);
   auto enc = vlm::newVideoEncoder(W, H, static_cast<int>(state.range(0)), 30, "h264");
   if (!enc) {
     state.SkipWithError(enc.error().message().c_str());
@@ -117,8 +122,21 @@ void BM_Encode1080p(benchmark::State& state) {
   }
   state.counters["bytes/frame"] = i > 0 ? static_cast<double>(bytes) / i : 0;
 }
-BENCHMARK(BM_Encode1080p<true>)->Name("Encode1080p/desktop")->Arg(4000)->Unit(benchmark::kMillisecond)->Iterations(120);
-BENCHMARK(BM_Encode1080p<false>)->Name("Encode1080p/video")->Arg(4000)->Unit(benchmark::kMillisecond)->Iterations(120);
+// Arguments: kbit/s, and 1 for one core (0: every core the process may use).
+BENCHMARK(BM_Encode1080p<true>)
+    ->Name("Encode1080p/desktop")
+    ->ArgNames({"kbps", "onecore"})
+    ->Args({4000, 1})
+    ->Args({4000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(120);
+BENCHMARK(BM_Encode1080p<false>)
+    ->Name("Encode1080p/video")
+    ->ArgNames({"kbps", "onecore"})
+    ->Args({4000, 1})
+    ->Args({4000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(120);
 
 vlm::rgbaPicture convertInput() {
   std::vector<std::uint8_t> page = textPage();

@@ -2,6 +2,9 @@
 // NVENC), else libx264 / libx265, all at real-time settings: no B-frames, no look-ahead, one frame
 // in and one frame out. The output is normalised to an Annex B stream with four-byte start codes
 // whose key frames begin with the parameter sets.
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +42,16 @@ constexpr engine engines[] = {
     {"h264_nvenc", "hevc_nvenc", kind::nvenc, true, true},
     {"libx264", "libx265", kind::software, true, false},
 };
+
+// libx264 splits a frame into slices for at most this many threads: more slices cost bits and
+// leave less of the machine to the rest of the session.
+constexpr int maxThreads = 4;
+
+int softwareThreads() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::clamp(CPU_COUNT(&cpus), 1, maxThreads);
+}
 
 // A key frame at least every this many seconds of frames.
 constexpr int keySeconds = 10;
@@ -132,6 +145,9 @@ bool vlm_enc_impl::open(const engine& e) {
 
   switch (e.k) {
     case kind::software:
+      // For libx264 these are slice threads; libx265 would take them as frames in flight, and
+      // keeps its zero-latency single frame thread with its own worker pool.
+      if (!hevc) ctx->thread_count = softwareThreads();
       setOpt(ctx, "preset", "ultrafast");
       setOpt(ctx, "tune", "zerolatency");
       setOpt(ctx, "forced-idr", "1");

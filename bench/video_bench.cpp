@@ -122,10 +122,12 @@ void BM_Encode1080p(benchmark::State& state) {
   }
   state.counters["bytes/frame"] = i > 0 ? static_cast<double>(bytes) / i : 0;
 }
-// Arguments: kbit/s, and 1 for one core (0: every core the process may use).
+// Arguments: kbit/s (1,500 is where the rate controller starts), and 1 for one core (0: every
+// core the process may use).
 BENCHMARK(BM_Encode1080p<true>)
     ->Name("Encode1080p/desktop")
     ->ArgNames({"kbps", "onecore"})
+    ->Args({1500, 1})
     ->Args({4000, 1})
     ->Args({4000, 0})
     ->Unit(benchmark::kMillisecond)
@@ -133,6 +135,7 @@ BENCHMARK(BM_Encode1080p<true>)
 BENCHMARK(BM_Encode1080p<false>)
     ->Name("Encode1080p/video")
     ->ArgNames({"kbps", "onecore"})
+    ->Args({1500, 1})
     ->Args({4000, 1})
     ->Args({4000, 0})
     ->Unit(benchmark::kMillisecond)

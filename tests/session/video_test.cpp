@@ -343,7 +343,7 @@ TEST_P(EncoderRoundTrip, DecodedFramesLookLikeThePictures) {
     ASSERT_TRUE(back.has_value()) << "frame " << i << " did not decode";
     EXPECT_EQ(back->width, 320);
     EXPECT_EQ(back->height, 240);
-    EXPECT_LT(difference(pic, *back, 320, 240), 6.0) << "frame " << i;
+    EXPECT_LT(difference(pic, *back, 320, 240), 3.0) << "frame " << i;
   }
 }
 

@@ -34,12 +34,16 @@ constexpr int sideMax = 65535;
 
 }  // namespace
 
-pixelRect diffBox(const rgbaPicture& now, const rgbaPicture& old, pixelRect tile) {
+namespace {
+
+// diffBox over only the rows of `tile` that `rows` lists (picture rows, rising): the others are
+// known to be equal.
+pixelRect diffRows(const rgbaPicture& now, const rgbaPicture& old, pixelRect tile, std::span<const int> rows) {
   const std::size_t n = std::size_t(tile.width()) * 4;
   std::size_t first = n;  // first and last differing byte over all rows
   std::size_t last = 0;
   int top = -1, bottom = -1;
-  for (int y = tile.top; y < tile.bottom; ++y) {
+  for (int y : rows) {
     const std::uint8_t* a = rowAt(now, tile.left, y);
     const std::uint8_t* b = rowAt(old, tile.left, y);
     if (std::memcmp(a, b, n) == 0) continue;
@@ -63,6 +67,14 @@ pixelRect diffBox(const rgbaPicture& now, const rgbaPicture& old, pixelRect tile
   pixelRect r{floor8(tile.left + int(first / 4)), floor8(top), floor8(tile.left + int(last / 4) + framing::boxGrid),
               floor8(bottom + framing::boxGrid)};
   return r.intersect(tile);
+}
+
+}  // namespace
+
+pixelRect diffBox(const rgbaPicture& now, const rgbaPicture& old, pixelRect tile) {
+  std::vector<int> rows;
+  for (int y = tile.top; y < tile.bottom; ++y) rows.push_back(y);
+  return diffRows(now, old, tile, rows);
 }
 
 namespace {
@@ -158,9 +170,20 @@ pixelRect framer::tileRect(const rgbaPicture& p, int col, int row) const {
 }
 
 void framer::planRow(const rgbaPicture& p, int row, pixelRect* box, int* colours) const {
+  const int top = row * framing::tileSize, bottom = std::min(top + framing::tileSize, p.height);
+  // Whole picture rows first: most are equal, and one comparison clears a row for every tile.
+  thread_local std::vector<int> differing;
+  differing.clear();
+  bool compare = false;
+  for (int col = 0; col < cols_; ++col) compare = compare || !forced(col, row);
+  if (compare) {
+    const std::size_t n = std::size_t(p.width) * 4;
+    for (int y = top; y < bottom; ++y)
+      if (std::memcmp(rowAt(p, 0, y), rowAt(prev_, 0, y), n) != 0) differing.push_back(y);
+  }
   for (int col = 0; col < cols_; ++col) {
     pixelRect tile = tileRect(p, col, row);
-    box[col] = forced(col, row) ? tile : diffBox(p, prev_, tile);
+    box[col] = forced(col, row) ? tile : differing.empty() ? pixelRect{} : diffRows(p, prev_, tile, differing);
     if (!box[col].empty()) colours[col] = colourCount(p, box[col], tileCodec::colourLimitPerTile, nullptr);
   }
 }

@@ -112,6 +112,7 @@ struct scratch {
   std::vector<std::uint8_t> raw;  // filtered scan lines
   std::vector<std::uint8_t> rows[2];
   std::vector<std::uint8_t> jpegOut;
+  std::vector<std::uint8_t> zbuf;  // deflate output, grown but never cleared
   palettedPicture paletted;
 
   ~scratch() {
@@ -166,12 +167,15 @@ void filterRow(const std::uint8_t* cur, const std::uint8_t* up, std::size_t n, i
     return;
   }
   unsigned sumNone = 0, sumSub = 0, sumUp = 0, sumPaeth = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    int a = i >= std::size_t(bpp) ? cur[i - bpp] : 0;
-    int b = up[i];
-    int c = i >= std::size_t(bpp) ? up[i - bpp] : 0;
-    int p = a + b - c;
-    int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  const std::size_t lead = std::min<std::size_t>(bpp, n);
+  for (std::size_t i = 0; i < lead; ++i) {  // no left neighbour: Sub and Paeth see the byte itself
+    sumNone += absByte(cur[i]), sumSub += absByte(cur[i]), sumPaeth += absByte(std::uint8_t(cur[i] - up[i]));
+    sumUp += absByte(std::uint8_t(cur[i] - up[i]));
+  }
+  // Branch-free, so that the compiler can vectorise it.
+  for (std::size_t i = lead; i < n; ++i) {
+    int a = cur[i - bpp], b = up[i], c = up[i - bpp];
+    int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
     int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
     sumNone += absByte(cur[i]);
     sumSub += absByte(std::uint8_t(cur[i] - a));
@@ -192,12 +196,11 @@ void filterRow(const std::uint8_t* cur, const std::uint8_t* up, std::size_t n, i
     for (std::size_t i = bpp; i < n; ++i) o[i] = std::uint8_t(cur[i] - cur[i - bpp]);
   } else {
     out[0] = 4;
-    for (std::size_t i = 0; i < n; ++i) {
-      int a = i >= std::size_t(bpp) ? cur[i - bpp] : 0;
-      int b = up[i];
-      int c = i >= std::size_t(bpp) ? up[i - bpp] : 0;
-      int p = a + b - c;
-      int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    const std::size_t lead = std::min<std::size_t>(bpp, n);
+    for (std::size_t i = 0; i < lead; ++i) o[i] = std::uint8_t(cur[i] - up[i]);
+    for (std::size_t i = lead; i < n; ++i) {
+      int a = cur[i - bpp], b = up[i], c = up[i - bpp];
+      int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
       int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
       o[i] = std::uint8_t(cur[i] - pred);
     }
@@ -215,7 +218,9 @@ void scanLines(scratch& s, const tileImage& img, int width, int height, std::uin
     depth = std::uint8_t(bits);
     type = 3;
     std::size_t line = (std::size_t(width) * bits + 7) / 8;
-    s.raw.assign((line + 1) * height, 0);
+    s.raw.resize((line + 1) * height);
+    if (bits < 8) std::fill(s.raw.begin(), s.raw.end(), 0);  // packed indexes are ORed in
+    for (int y = 0; y < height; ++y) s.raw[(line + 1) * y] = 0;
     // Palette indexes are not numbers that predict each other: no filter.
     for (int y = 0; y < height; ++y) {
       std::uint8_t* out = s.raw.data() + (line + 1) * y + 1;
@@ -375,14 +380,13 @@ Error appendPNG(std::vector<std::uint8_t>& buf, const tileImage& img) {
   }
   at = openChunk(buf, "IDAT");
   std::size_t bound = libdeflate_zlib_compress_bound(s.deflate, s.raw.size());
-  std::size_t dataAt = buf.size();
-  buf.resize(dataAt + bound);
-  std::size_t n = libdeflate_zlib_compress(s.deflate, s.raw.data(), s.raw.size(), buf.data() + dataAt, bound);
+  if (s.zbuf.size() < bound) s.zbuf.resize(bound);
+  std::size_t n = libdeflate_zlib_compress(s.deflate, s.raw.data(), s.raw.size(), s.zbuf.data(), bound);
   if (n == 0) {
     buf.resize(start);
     return Error("png: compression failed");
   }
-  buf.resize(dataAt + n);
+  buf.insert(buf.end(), s.zbuf.begin(), s.zbuf.begin() + std::ptrdiff_t(n));
   closeChunk(buf, at);
   at = openChunk(buf, "IEND");
   closeChunk(buf, at);

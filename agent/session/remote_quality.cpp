@@ -36,9 +36,10 @@ std::optional<pictureOpts> pictureFrom(const inputEvent& ev) {
   return o;
 }
 
-std::chrono::milliseconds pace(const pictureOpts& opts) {
+std::chrono::nanoseconds pace(const pictureOpts& opts) {
   int fps = opts.MaxFPS < 1 ? 12 : opts.MaxFPS;
-  return std::max(std::chrono::milliseconds(1000 / fps), tileCodec::shortestStep);
+  return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(std::chrono::seconds(1)) / fps,
+                                            tileCodec::shortestStep);
 }
 
 int colourLimit(std::int64_t area) {
@@ -286,34 +287,42 @@ int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* p
     idx = paletted->index.data();
   }
   int count = 0;
-  std::uint32_t last = colourTable::emptyKey;
-  std::uint16_t lastIndex = 0;
+  const std::uint32_t* keys = t.keys.data();
+  const std::uint16_t* values = t.values.data();
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* row = pixelAt(p, r.left, r.top + y);
     std::uint8_t* out = idx ? idx + std::size_t(y) * w : nullptr;
-    for (int x = 0; x < w;) {
+    // A row of one colour (common on screens) is one look-up; a mixed row usually shows it early.
+    const std::uint32_t c0 = rgbOf(row);
+    int same = 1;
+    {
+      const std::uint64_t pair = std::uint64_t(c0) << 32 | c0;
+      for (std::uint64_t v; same + 1 < w; same += 2) {
+        std::memcpy(&v, row + 4 * same, 8);
+        if ((v & 0x00FFFFFF00FFFFFFull) != pair) break;
+      }
+      while (same < w && rgbOf(row + 4 * same) == c0) ++same;
+    }
+    for (int x = same == w ? w - 1 : 0; x < w; ++x) {
       const std::uint32_t c = rgbOf(row + 4 * x);
-      if (c != last) {
+      // A colour seen before is nearly always in its first slot: a branch the processor predicts,
+      // where "same as the last pixel" is not in text.
+      const std::uint32_t slot = (c * 0x9E3779B1u) >> (32 - colourTable::bits);
+      std::uint16_t index;
+      if (keys[slot] == c) [[likely]] {
+        index = values[slot];
+      } else {
         bool added;
-        lastIndex = t.find(c, static_cast<std::uint16_t>(count), added);
-        last = c;
+        index = t.find(c, static_cast<std::uint16_t>(count), added);
         if (added && ++count > limit) {
           t.clear();
           return -1;
         }
         if (count > tileCodec::paletteMax) idx = out = nullptr;  // too many for a palette
       }
-      // The run of pixels of this colour, two at a time while it lasts.
-      int end = x + 1;
-      const std::uint64_t pair = std::uint64_t(c) << 32 | c;
-      for (std::uint64_t v; end + 1 < w; end += 2) {
-        std::memcpy(&v, row + 4 * end, 8);
-        if ((v & 0x00FFFFFF00FFFFFFull) != pair) break;
-      }
-      while (end < w && rgbOf(row + 4 * end) == c) ++end;
-      if (out) std::memset(out + x, lastIndex, std::size_t(end - x));
-      x = end;
+      if (out) out[x] = static_cast<std::uint8_t>(index);
     }
+    if (same == w && out) std::memset(out, out[w - 1], std::size_t(w));
   }
   if (paletted) {
     paletted->palette.clear();

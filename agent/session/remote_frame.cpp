@@ -169,23 +169,29 @@ pixelRect framer::tileRect(const rgbaPicture& p, int col, int row) const {
   return {x, y, std::min(x + framing::tileSize, p.width), std::min(y + framing::tileSize, p.height)};
 }
 
-void framer::planRow(const rgbaPicture& p, int row, pixelRect* box, int* colours) const {
-  const int top = row * framing::tileSize, bottom = std::min(top + framing::tileSize, p.height);
-  // Whole picture rows first: most are equal, and one comparison clears a row for every tile.
-  thread_local std::vector<int> differing;
+void framer::rowDiffs(const rgbaPicture& p, int row, std::vector<int>& differing) const {
   differing.clear();
   bool compare = false;
   for (int col = 0; col < cols_; ++col) compare = compare || !forced(col, row);
-  if (compare) {
-    const std::size_t n = std::size_t(p.width) * 4;
-    for (int y = top; y < bottom; ++y)
-      if (std::memcmp(rowAt(p, 0, y), rowAt(prev_, 0, y), n) != 0) differing.push_back(y);
-  }
-  for (int col = 0; col < cols_; ++col) {
-    pixelRect tile = tileRect(p, col, row);
-    box[col] = forced(col, row) ? tile : differing.empty() ? pixelRect{} : diffRows(p, prev_, tile, differing);
-    if (!box[col].empty()) colours[col] = colourCount(p, box[col], tileCodec::colourLimitPerTile, nullptr);
-  }
+  if (!compare) return;
+  // Whole picture rows first: most are equal, and one comparison clears a row for every tile.
+  const int top = row * framing::tileSize, bottom = std::min(top + framing::tileSize, p.height);
+  const std::size_t n = std::size_t(p.width) * 4;
+  for (int y = top; y < bottom; ++y)
+    if (std::memcmp(rowAt(p, 0, y), rowAt(prev_, 0, y), n) != 0) differing.push_back(y);
+}
+
+void framer::planTile(const rgbaPicture& p, int col, int row, const std::vector<int>& differing, pixelRect& box,
+                      int& colours) const {
+  pixelRect tile = tileRect(p, col, row);
+  box = forced(col, row) ? tile : differing.empty() ? pixelRect{} : diffRows(p, prev_, tile, differing);
+  if (!box.empty()) colours = colourCount(p, box, tileCodec::colourLimitPerTile, nullptr);
+}
+
+void framer::planRow(const rgbaPicture& p, int row, pixelRect* box, int* colours) const {
+  thread_local std::vector<int> differing;
+  rowDiffs(p, row, differing);
+  for (int col = 0; col < cols_; ++col) planTile(p, col, row, differing, box[col], colours[col]);
 }
 
 void framer::groupRow(int row, const pixelRect* box, const int* colours, std::vector<group>& out) const {
@@ -218,10 +224,14 @@ void framer::message(std::vector<std::uint8_t>& buf, const rgbaPicture& p, const
 }
 
 void framer::done(const rgbaPicture& p, const group& g) {
+  copyBack(p, g);
+  for (int c = g.col0; c < g.col1; ++c) force_[std::size_t(g.row) * cols_ + c] = 0;
+}
+
+void framer::copyBack(const rgbaPicture& p, const group& g) {
   const std::size_t n = std::size_t(g.rect.width()) * 4;
   for (int y = g.rect.top; y < g.rect.bottom; ++y)
     std::memcpy(prev_.pix.data() + (std::size_t(y) * p.width + g.rect.left) * 4, rowAt(p, g.rect.left, y), n);
-  for (int c = g.col0; c < g.col1; ++c) force_[std::size_t(g.row) * cols_ + c] = 0;
 }
 
 framer::result framer::frame(const rgbaPicture& p, const pictureOpts& opts, const sink& send) {
@@ -268,10 +278,15 @@ framer::result framer::frameOne(const rgbaPicture& p, const pictureOpts& opts, c
 framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& opts, const sink& send) {
   std::vector<pixelRect> boxes(std::size_t(rows_) * cols_);
   std::vector<int> colours(boxes.size());
-  std::atomic<int> nextRow{0};
+  // The rows' comparisons, then the tiles one by one: a row is too coarse a share for the threads.
+  differing_.resize(rows_);
+  std::atomic<int> nextRow{0}, nextTile{0};
   pool_->run([&] {
-    for (int row; (row = nextRow.fetch_add(1)) < rows_;)
-      planRow(p, row, boxes.data() + std::size_t(row) * cols_, colours.data() + std::size_t(row) * cols_);
+    for (int row; (row = nextRow.fetch_add(1)) < rows_;) rowDiffs(p, row, differing_[row]);
+  });
+  pool_->run([&] {
+    for (int t; (t = nextTile.fetch_add(1)) < rows_ * cols_;)
+      planTile(p, t % cols_, t / cols_, differing_[t / cols_], boxes[t], colours[t]);
   });
   groups_.clear();
   for (int i = 0; i < rows_; ++i) {
@@ -303,6 +318,7 @@ framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& op
 
   result r;
   bool finished = true;
+  std::size_t handled = 0;  // groups sent or skipped, whose area is the viewer's now
   for (std::size_t i = 0; i < n; ++i) {
     const group& g = groups_[i];
     if (r.bytes >= budget_ && r.tiles >= 1) {
@@ -321,7 +337,8 @@ framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& op
       r.bytes += std::int64_t(bufs_[i].size());
       ++r.tiles;
     }
-    done(p, g);
+    for (int c = g.col0; c < g.col1; ++c) force_[std::size_t(g.row) * cols_ + c] = 0;
+    handled = i + 1;
     sent.fetch_add(1);
     sent.notify_all();
   }
@@ -329,6 +346,12 @@ framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& op
   sent.fetch_add(1);
   sent.notify_all();
   pool_->wait();
+  // The picture copy is brought up to date once the frame is over, on all threads: nothing reads
+  // it while the groups are encoded.
+  std::atomic<std::size_t> nextCopy{0};
+  pool_->run([&] {
+    for (std::size_t i; (i = nextCopy.fetch_add(1)) < handled;) copyBack(p, groups_[i]);
+  });
   if (finished) startRow_ = 0;
   return r;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,7 @@ const std::uint8_t* pixelAt(const rgbaPicture& p, int x, int y) {
 }
 
 // The colour of one pixel as 0xBBGGRR (the bytes as they lie, alpha dropped).
+static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
 std::uint32_t rgbOf(const std::uint8_t* px) {
   std::uint32_t v;
   std::memcpy(&v, px, 4);

@@ -273,53 +273,90 @@ framer::result framer::frameOne(const rgbaPicture& p, const pictureOpts& opts, c
   return r;
 }
 
-// The same walk as frameOne, with the rows compared and the groups encoded ahead on the pool;
-// sending, the budget check and the picture copy stay on this thread in group order.
+// The same walk as frameOne, with the pool working ahead of this thread: tiles are planned in
+// sending order and the groups of a row encoded as soon as the row is planned, while sending, the budget
+// check and the forced marks stay on this thread in group order. Encoding runs at most `window`
+// groups ahead of sending, and planning only when no encoding is waiting, so a frame that the
+// budget cuts early wastes little work.
 framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& opts, const sink& send) {
-  std::vector<pixelRect> boxes(std::size_t(rows_) * cols_);
-  std::vector<int> colours(boxes.size());
-  // The rows' comparisons, then the tiles one by one: a row is too coarse a share for the threads.
+  const std::size_t tiles = std::size_t(rows_) * cols_;
+  std::vector<pixelRect> boxes(tiles);
+  std::vector<int> colours(tiles);
   differing_.resize(rows_);
-  std::atomic<int> nextRow{0}, nextTile{0};
-  pool_->run([&] {
-    for (int row; (row = nextRow.fetch_add(1)) < rows_;) rowDiffs(p, row, differing_[row]);
-  });
-  pool_->run([&] {
-    for (int t; (t = nextTile.fetch_add(1)) < rows_ * cols_;)
-      planTile(p, t % cols_, t / cols_, differing_[t / cols_], boxes[t], colours[t]);
-  });
-  groups_.clear();
-  for (int i = 0; i < rows_; ++i) {
-    const int row = (startRow_ + i) % rows_;
-    groupRow(row, boxes.data() + std::size_t(row) * cols_, colours.data() + std::size_t(row) * cols_, groups_);
-  }
-
-  const std::size_t n = groups_.size();
-  if (bufs_.size() < n) bufs_.resize(n);
-  std::vector<char> ok(n, 0);
-  std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[n]);
-  for (std::size_t i = 0; i < n; ++i) ready[i].store(0);
-  // Encoding runs at most this far ahead of sending, which bounds the work lost when the budget
-  // cuts the frame.
+  if (groups_.size() < tiles) groups_.resize(tiles);  // no more groups than tiles
+  if (bufs_.size() < tiles) bufs_.resize(tiles);
+  std::vector<char> ok(tiles, 0), compared(rows_, 0);
+  std::vector<int> planned(rows_, 0);  // tiles planned, per row in sending order
+  std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[tiles]);
+  for (std::size_t i = 0; i < tiles; ++i) ready[i].store(0);
   const std::size_t window = std::size_t(threads_) * 2;
-  std::atomic<std::size_t> next{0}, sent{0};
-  std::atomic<bool> stop{false};
+
+  // Guarded by mu: planning tasks handed out, rows compared, planned and grouped (in sending
+  // order), groups known, handed out and sent.
+  std::mutex mu;
+  std::condition_variable changed;
+  const int tasks = rows_ * (cols_ + 1);
+  int nextTask = 0, grouped = 0;
+  std::size_t known = 0, nextGroup = 0, sent = 0;
+  bool stop = false;
+  std::vector<group> rowGroups;
+
   pool_->start([&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
-      for (std::size_t s = sent.load(); !stop.load() && i >= s + window; s = sent.load()) sent.wait(s);
-      if (stop.load()) return;
-      bool good;
-      message(bufs_[i], p, groups_[i], opts, good);
-      ok[i] = good;
-      ready[i].store(1, std::memory_order_release);
-      ready[i].notify_one();
+    std::unique_lock lock(mu);
+    while (!stop) {
+      if (nextGroup < known && nextGroup < sent + window) {
+        std::size_t g = nextGroup++;
+        lock.unlock();
+        bool good;
+        message(bufs_[g], p, groups_[g], opts, good);
+        ok[g] = good;
+        ready[g].store(1, std::memory_order_release);
+        ready[g].notify_one();
+        lock.lock();
+      } else if (nextTask < tasks) {
+        // Per row in sending order: its whole-row comparison, then its tiles one by one.
+        const int order = nextTask / (cols_ + 1), col = nextTask % (cols_ + 1) - 1;
+        const int row = (startRow_ + order) % rows_;
+        ++nextTask;
+        if (col >= 0) changed.wait(lock, [&] { return compared[order] != 0; });
+        lock.unlock();
+        if (col < 0) {
+          rowDiffs(p, row, differing_[row]);
+        } else {
+          planTile(p, col, row, differing_[row], boxes[std::size_t(row) * cols_ + col],
+                   colours[std::size_t(row) * cols_ + col]);
+        }
+        lock.lock();
+        if (col < 0) {
+          compared[order] = 1;
+        } else {
+          ++planned[order];
+        }
+        // Rows are grouped in sending order, whichever threads finished them.
+        for (; grouped < rows_ && planned[grouped] == cols_; ++grouped) {
+          const int r = (startRow_ + grouped) % rows_;
+          rowGroups.clear();
+          groupRow(r, boxes.data() + std::size_t(r) * cols_, colours.data() + std::size_t(r) * cols_, rowGroups);
+          for (const group& g : rowGroups) groups_[known++] = g;
+        }
+        changed.notify_all();
+      } else if (grouped == rows_ && nextGroup == known) {
+        return;
+      } else {
+        changed.wait(lock);
+      }
     }
   });
 
   result r;
   bool finished = true;
   std::size_t handled = 0;  // groups sent or skipped, whose area is the viewer's now
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0;; ++i) {
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return i < known || grouped == rows_; });
+      if (i >= known) break;
+    }
     const group& g = groups_[i];
     if (r.bytes >= budget_ && r.tiles >= 1) {
       startRow_ = g.row;
@@ -339,12 +376,17 @@ framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& op
     }
     for (int c = g.col0; c < g.col1; ++c) force_[std::size_t(g.row) * cols_ + c] = 0;
     handled = i + 1;
-    sent.fetch_add(1);
-    sent.notify_all();
+    {
+      std::lock_guard lock(mu);
+      sent = handled;
+    }
+    changed.notify_all();
   }
-  stop.store(true);
-  sent.fetch_add(1);
-  sent.notify_all();
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  changed.notify_all();
   pool_->wait();
   // The picture copy is brought up to date once the frame is over, on all threads: nothing reads
   // it while the groups are encoded.

@@ -274,10 +274,10 @@ framer::result framer::frameOne(const rgbaPicture& p, const pictureOpts& opts, c
 }
 
 // The same walk as frameOne, with the pool working ahead of this thread: tiles are planned in
-// sending order and the groups of a row encoded as soon as the row is planned, while sending, the budget
-// check and the forced marks stay on this thread in group order. Encoding runs at most `window`
-// groups ahead of sending, and planning only when no encoding is waiting, so a frame that the
-// budget cuts early wastes little work.
+// sending order and a row's groups encoded as soon as the row is planned, while sending, the
+// budget check and the forced marks stay on this thread in group order. Encoding runs at most
+// `window` groups ahead of sending, and planning goes on only while fewer groups than that wait
+// to be sent, so a frame that the budget cuts early wastes little work.
 framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& opts, const sink& send) {
   const std::size_t tiles = std::size_t(rows_) * cols_;
   std::vector<pixelRect> boxes(tiles);
@@ -313,7 +313,7 @@ framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& op
         ready[g].store(1, std::memory_order_release);
         ready[g].notify_one();
         lock.lock();
-      } else if (nextTask < tasks) {
+      } else if (nextTask < tasks && known - sent < window) {
         // Per row in sending order: its whole-row comparison, then its tiles one by one.
         const int order = nextTask / (cols_ + 1), col = nextTask % (cols_ + 1) - 1;
         const int row = (startRow_ + order) % rows_;

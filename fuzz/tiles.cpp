@@ -48,11 +48,11 @@ bool isFile(std::span<const std::uint8_t> f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   reader in{data, size};
-  // Any side up to 8,192 pixels, small ones more often, at most four million pixels in all, so
-  // that one run stays short.
+  // Any side up to 8,192 pixels, small ones more often, at most a million pixels in all, so that
+  // one run stays short under the fuzzer's instrumentation (tests/session covers 8192 x 8192).
   int w = 1 + in.upTo((1 << in.byte() % 14) - 1);
   int h = 1 + in.upTo((1 << in.byte() % 14) - 1);
-  if (std::int64_t(w) * h > (1 << 22)) h = std::max(1, (1 << 22) / w);
+  if (std::int64_t(w) * h > (1 << 20)) h = std::max(1, (1 << 20) / w);
   pictureOpts opts;
   std::uint32_t flags = in.byte();
   opts.Quality = 20 + int(in.byte() % 76);

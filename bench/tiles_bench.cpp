@@ -119,6 +119,15 @@ void BM_ColourCount(benchmark::State& state, bool photographic) {
   state.counters["count"] = n;
 }
 BENCHMARK_CAPTURE(BM_ColourCount, photographic, true)->Unit(benchmark::kMicrosecond);
+
+// Tiles of the desktop: text (short runs) and the flat background.
+void BM_ColourCountDesktop(benchmark::State& state, pixelRect r) {
+  int n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(n = colourCount(desktop(), r, 4096, nullptr));
+  state.counters["count"] = n;
+}
+BENCHMARK_CAPTURE(BM_ColourCountDesktop, text, pixelRect{768, 512, 1024, 768})->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ColourCountDesktop, flat, pixelRect{1792, 26, 1920, 282})->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ColourCount, full_4000_colours, false)->Unit(benchmark::kMicrosecond);
 
 // 60 frames of a text window scrolling by a line each, after a first whole frame; budget unlimited.

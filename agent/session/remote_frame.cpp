@@ -34,12 +34,16 @@ constexpr int sideMax = 65535;
 
 }  // namespace
 
-pixelRect diffBox(const rgbaPicture& now, const rgbaPicture& old, pixelRect tile) {
+namespace {
+
+// diffBox over only the rows of `tile` that `rows` lists (picture rows, rising): the others are
+// known to be equal.
+pixelRect diffRows(const rgbaPicture& now, const rgbaPicture& old, pixelRect tile, std::span<const int> rows) {
   const std::size_t n = std::size_t(tile.width()) * 4;
   std::size_t first = n;  // first and last differing byte over all rows
   std::size_t last = 0;
   int top = -1, bottom = -1;
-  for (int y = tile.top; y < tile.bottom; ++y) {
+  for (int y : rows) {
     const std::uint8_t* a = rowAt(now, tile.left, y);
     const std::uint8_t* b = rowAt(old, tile.left, y);
     if (std::memcmp(a, b, n) == 0) continue;
@@ -63,6 +67,14 @@ pixelRect diffBox(const rgbaPicture& now, const rgbaPicture& old, pixelRect tile
   pixelRect r{floor8(tile.left + int(first / 4)), floor8(top), floor8(tile.left + int(last / 4) + framing::boxGrid),
               floor8(bottom + framing::boxGrid)};
   return r.intersect(tile);
+}
+
+}  // namespace
+
+pixelRect diffBox(const rgbaPicture& now, const rgbaPicture& old, pixelRect tile) {
+  std::vector<int> rows;
+  for (int y = tile.top; y < tile.bottom; ++y) rows.push_back(y);
+  return diffRows(now, old, tile, rows);
 }
 
 namespace {
@@ -157,12 +169,29 @@ pixelRect framer::tileRect(const rgbaPicture& p, int col, int row) const {
   return {x, y, std::min(x + framing::tileSize, p.width), std::min(y + framing::tileSize, p.height)};
 }
 
+void framer::rowDiffs(const rgbaPicture& p, int row, std::vector<int>& differing) const {
+  differing.clear();
+  bool compare = false;
+  for (int col = 0; col < cols_; ++col) compare = compare || !forced(col, row);
+  if (!compare) return;
+  // Whole picture rows first: most are equal, and one comparison clears a row for every tile.
+  const int top = row * framing::tileSize, bottom = std::min(top + framing::tileSize, p.height);
+  const std::size_t n = std::size_t(p.width) * 4;
+  for (int y = top; y < bottom; ++y)
+    if (std::memcmp(rowAt(p, 0, y), rowAt(prev_, 0, y), n) != 0) differing.push_back(y);
+}
+
+void framer::planTile(const rgbaPicture& p, int col, int row, const std::vector<int>& differing, pixelRect& box,
+                      int& colours) const {
+  pixelRect tile = tileRect(p, col, row);
+  box = forced(col, row) ? tile : differing.empty() ? pixelRect{} : diffRows(p, prev_, tile, differing);
+  if (!box.empty()) colours = colourCount(p, box, tileCodec::colourLimitPerTile, nullptr);
+}
+
 void framer::planRow(const rgbaPicture& p, int row, pixelRect* box, int* colours) const {
-  for (int col = 0; col < cols_; ++col) {
-    pixelRect tile = tileRect(p, col, row);
-    box[col] = forced(col, row) ? tile : diffBox(p, prev_, tile);
-    if (!box[col].empty()) colours[col] = colourCount(p, box[col], tileCodec::colourLimitPerTile, nullptr);
-  }
+  thread_local std::vector<int> differing;
+  rowDiffs(p, row, differing);
+  for (int col = 0; col < cols_; ++col) planTile(p, col, row, differing, box[col], colours[col]);
 }
 
 void framer::groupRow(int row, const pixelRect* box, const int* colours, std::vector<group>& out) const {
@@ -195,10 +224,14 @@ void framer::message(std::vector<std::uint8_t>& buf, const rgbaPicture& p, const
 }
 
 void framer::done(const rgbaPicture& p, const group& g) {
+  copyBack(p, g);
+  for (int c = g.col0; c < g.col1; ++c) force_[std::size_t(g.row) * cols_ + c] = 0;
+}
+
+void framer::copyBack(const rgbaPicture& p, const group& g) {
   const std::size_t n = std::size_t(g.rect.width()) * 4;
   for (int y = g.rect.top; y < g.rect.bottom; ++y)
     std::memcpy(prev_.pix.data() + (std::size_t(y) * p.width + g.rect.left) * 4, rowAt(p, g.rect.left, y), n);
-  for (int c = g.col0; c < g.col1; ++c) force_[std::size_t(g.row) * cols_ + c] = 0;
 }
 
 framer::result framer::frame(const rgbaPicture& p, const pictureOpts& opts, const sink& send) {
@@ -240,47 +273,90 @@ framer::result framer::frameOne(const rgbaPicture& p, const pictureOpts& opts, c
   return r;
 }
 
-// The same walk as frameOne, with the rows compared and the groups encoded ahead on the pool;
-// sending, the budget check and the picture copy stay on this thread in group order.
+// The same walk as frameOne, with the pool working ahead of this thread: tiles are planned in
+// sending order and a row's groups encoded as soon as the row is planned, while sending, the
+// budget check and the forced marks stay on this thread in group order. Encoding runs at most
+// `window` groups ahead of sending, and planning goes on only while fewer groups than that wait
+// to be sent, so a frame that the budget cuts early wastes little work.
 framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& opts, const sink& send) {
-  std::vector<pixelRect> boxes(std::size_t(rows_) * cols_);
-  std::vector<int> colours(boxes.size());
-  std::atomic<int> nextRow{0};
-  pool_->run([&] {
-    for (int row; (row = nextRow.fetch_add(1)) < rows_;)
-      planRow(p, row, boxes.data() + std::size_t(row) * cols_, colours.data() + std::size_t(row) * cols_);
-  });
-  groups_.clear();
-  for (int i = 0; i < rows_; ++i) {
-    const int row = (startRow_ + i) % rows_;
-    groupRow(row, boxes.data() + std::size_t(row) * cols_, colours.data() + std::size_t(row) * cols_, groups_);
-  }
-
-  const std::size_t n = groups_.size();
-  if (bufs_.size() < n) bufs_.resize(n);
-  std::vector<char> ok(n, 0);
-  std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[n]);
-  for (std::size_t i = 0; i < n; ++i) ready[i].store(0);
-  // Encoding runs at most this far ahead of sending, which bounds the work lost when the budget
-  // cuts the frame.
+  const std::size_t tiles = std::size_t(rows_) * cols_;
+  std::vector<pixelRect> boxes(tiles);
+  std::vector<int> colours(tiles);
+  differing_.resize(rows_);
+  if (groups_.size() < tiles) groups_.resize(tiles);  // no more groups than tiles
+  if (bufs_.size() < tiles) bufs_.resize(tiles);
+  std::vector<char> ok(tiles, 0), compared(rows_, 0);
+  std::vector<int> planned(rows_, 0);  // tiles planned, per row in sending order
+  std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[tiles]);
+  for (std::size_t i = 0; i < tiles; ++i) ready[i].store(0);
   const std::size_t window = std::size_t(threads_) * 2;
-  std::atomic<std::size_t> next{0}, sent{0};
-  std::atomic<bool> stop{false};
+
+  // Guarded by mu: planning tasks handed out, rows compared, planned and grouped (in sending
+  // order), groups known, handed out and sent.
+  std::mutex mu;
+  std::condition_variable changed;
+  const int tasks = rows_ * (cols_ + 1);
+  int nextTask = 0, grouped = 0;
+  std::size_t known = 0, nextGroup = 0, sent = 0;
+  bool stop = false;
+  std::vector<group> rowGroups;
+
   pool_->start([&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
-      for (std::size_t s = sent.load(); !stop.load() && i >= s + window; s = sent.load()) sent.wait(s);
-      if (stop.load()) return;
-      bool good;
-      message(bufs_[i], p, groups_[i], opts, good);
-      ok[i] = good;
-      ready[i].store(1, std::memory_order_release);
-      ready[i].notify_one();
+    std::unique_lock lock(mu);
+    while (!stop) {
+      if (nextGroup < known && nextGroup < sent + window) {
+        std::size_t g = nextGroup++;
+        lock.unlock();
+        bool good;
+        message(bufs_[g], p, groups_[g], opts, good);
+        ok[g] = good;
+        ready[g].store(1, std::memory_order_release);
+        ready[g].notify_one();
+        lock.lock();
+      } else if (nextTask < tasks && known - sent < window) {
+        // Per row in sending order: its whole-row comparison, then its tiles one by one.
+        const int order = nextTask / (cols_ + 1), col = nextTask % (cols_ + 1) - 1;
+        const int row = (startRow_ + order) % rows_;
+        ++nextTask;
+        if (col >= 0) changed.wait(lock, [&] { return compared[order] != 0; });
+        lock.unlock();
+        if (col < 0) {
+          rowDiffs(p, row, differing_[row]);
+        } else {
+          planTile(p, col, row, differing_[row], boxes[std::size_t(row) * cols_ + col],
+                   colours[std::size_t(row) * cols_ + col]);
+        }
+        lock.lock();
+        if (col < 0) {
+          compared[order] = 1;
+        } else {
+          ++planned[order];
+        }
+        // Rows are grouped in sending order, whichever threads finished them.
+        for (; grouped < rows_ && planned[grouped] == cols_; ++grouped) {
+          const int r = (startRow_ + grouped) % rows_;
+          rowGroups.clear();
+          groupRow(r, boxes.data() + std::size_t(r) * cols_, colours.data() + std::size_t(r) * cols_, rowGroups);
+          for (const group& g : rowGroups) groups_[known++] = g;
+        }
+        changed.notify_all();
+      } else if (grouped == rows_ && nextGroup == known) {
+        return;
+      } else {
+        changed.wait(lock);
+      }
     }
   });
 
   result r;
   bool finished = true;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t handled = 0;  // groups sent or skipped, whose area is the viewer's now
+  for (std::size_t i = 0;; ++i) {
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return i < known || grouped == rows_; });
+      if (i >= known) break;
+    }
     const group& g = groups_[i];
     if (r.bytes >= budget_ && r.tiles >= 1) {
       startRow_ = g.row;
@@ -298,14 +374,26 @@ framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& op
       r.bytes += std::int64_t(bufs_[i].size());
       ++r.tiles;
     }
-    done(p, g);
-    sent.fetch_add(1);
-    sent.notify_all();
+    for (int c = g.col0; c < g.col1; ++c) force_[std::size_t(g.row) * cols_ + c] = 0;
+    handled = i + 1;
+    {
+      std::lock_guard lock(mu);
+      sent = handled;
+    }
+    changed.notify_all();
   }
-  stop.store(true);
-  sent.fetch_add(1);
-  sent.notify_all();
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  changed.notify_all();
   pool_->wait();
+  // The picture copy is brought up to date once the frame is over, on all threads: nothing reads
+  // it while the groups are encoded.
+  std::atomic<std::size_t> nextCopy{0};
+  pool_->run([&] {
+    for (std::size_t i; (i = nextCopy.fetch_add(1)) < handled;) copyBack(p, groups_[i]);
+  });
   if (finished) startRow_ = 0;
   return r;
 }

@@ -99,12 +99,17 @@ class framer {
 
   void grid(const rgbaPicture& p);
   pixelRect tileRect(const rgbaPicture& p, int col, int row) const;
-  // The changed rectangles of one row and their colour counts (which give their colours).
+  // The changed rectangles of one row and their colour counts (which give their kinds).
   void planRow(const rgbaPicture& p, int row, pixelRect* box, int* colours) const;
+  // The picture rows of a tile row that differ from the copy (none when every tile is forced).
+  void rowDiffs(const rgbaPicture& p, int row, std::vector<int>& differing) const;
+  void planTile(const rgbaPicture& p, int col, int row, const std::vector<int>& differing, pixelRect& box,
+                int& colours) const;
   // Appends the row's groups of changed tiles.
   void groupRow(int row, const pixelRect* box, const int* colours, std::vector<group>& out) const;
   // The group's area is now the viewer's: copied into prev, its tiles no longer forced.
   void done(const rgbaPicture& p, const group& g);
+  void copyBack(const rgbaPicture& p, const group& g);
   void message(std::vector<std::uint8_t>& buf, const rgbaPicture& p, const group& g, const pictureOpts& opts,
                bool& ok) const;
   result frameOne(const rgbaPicture& p, const pictureOpts& opts, const sink& send);
@@ -126,6 +131,7 @@ class framer {
   int threads_;
   std::unique_ptr<pool> pool_;
   std::vector<group> groups_;
+  std::vector<std::vector<int>> differing_;
   std::vector<std::vector<std::uint8_t>> bufs_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +37,10 @@ std::optional<pictureOpts> pictureFrom(const inputEvent& ev) {
   return o;
 }
 
-std::chrono::milliseconds pace(const pictureOpts& opts) {
+std::chrono::nanoseconds pace(const pictureOpts& opts) {
   int fps = opts.MaxFPS < 1 ? 12 : opts.MaxFPS;
-  return std::max(std::chrono::milliseconds(1000 / fps), tileCodec::shortestStep);
+  return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(std::chrono::seconds(1)) / fps,
+                                            tileCodec::shortestStep);
 }
 
 int colourLimit(std::int64_t area) {
@@ -62,6 +64,7 @@ const std::uint8_t* pixelAt(const rgbaPicture& p, int x, int y) {
 }
 
 // The colour of one pixel as 0xBBGGRR (the bytes as they lie, alpha dropped).
+static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
 std::uint32_t rgbOf(const std::uint8_t* px) {
   std::uint32_t v;
   std::memcpy(&v, px, 4);
@@ -112,6 +115,7 @@ struct scratch {
   std::vector<std::uint8_t> raw;  // filtered scan lines
   std::vector<std::uint8_t> rows[2];
   std::vector<std::uint8_t> jpegOut;
+  std::vector<std::uint8_t> zbuf;  // deflate output, grown but never cleared
   palettedPicture paletted;
 
   ~scratch() {
@@ -166,12 +170,15 @@ void filterRow(const std::uint8_t* cur, const std::uint8_t* up, std::size_t n, i
     return;
   }
   unsigned sumNone = 0, sumSub = 0, sumUp = 0, sumPaeth = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    int a = i >= std::size_t(bpp) ? cur[i - bpp] : 0;
-    int b = up[i];
-    int c = i >= std::size_t(bpp) ? up[i - bpp] : 0;
-    int p = a + b - c;
-    int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  const std::size_t lead = std::min<std::size_t>(bpp, n);
+  for (std::size_t i = 0; i < lead; ++i) {  // no left neighbour: Sub and Paeth see the byte itself
+    sumNone += absByte(cur[i]), sumSub += absByte(cur[i]), sumPaeth += absByte(std::uint8_t(cur[i] - up[i]));
+    sumUp += absByte(std::uint8_t(cur[i] - up[i]));
+  }
+  // Branch-free, so that the compiler can vectorise it.
+  for (std::size_t i = lead; i < n; ++i) {
+    int a = cur[i - bpp], b = up[i], c = up[i - bpp];
+    int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
     int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
     sumNone += absByte(cur[i]);
     sumSub += absByte(std::uint8_t(cur[i] - a));
@@ -192,12 +199,11 @@ void filterRow(const std::uint8_t* cur, const std::uint8_t* up, std::size_t n, i
     for (std::size_t i = bpp; i < n; ++i) o[i] = std::uint8_t(cur[i] - cur[i - bpp]);
   } else {
     out[0] = 4;
-    for (std::size_t i = 0; i < n; ++i) {
-      int a = i >= std::size_t(bpp) ? cur[i - bpp] : 0;
-      int b = up[i];
-      int c = i >= std::size_t(bpp) ? up[i - bpp] : 0;
-      int p = a + b - c;
-      int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    const std::size_t lead = std::min<std::size_t>(bpp, n);
+    for (std::size_t i = 0; i < lead; ++i) o[i] = std::uint8_t(cur[i] - up[i]);
+    for (std::size_t i = lead; i < n; ++i) {
+      int a = cur[i - bpp], b = up[i], c = up[i - bpp];
+      int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
       int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
       o[i] = std::uint8_t(cur[i] - pred);
     }
@@ -215,7 +221,9 @@ void scanLines(scratch& s, const tileImage& img, int width, int height, std::uin
     depth = std::uint8_t(bits);
     type = 3;
     std::size_t line = (std::size_t(width) * bits + 7) / 8;
-    s.raw.assign((line + 1) * height, 0);
+    s.raw.resize((line + 1) * height);
+    if (bits < 8) std::fill(s.raw.begin(), s.raw.end(), 0);  // packed indexes are ORed in
+    for (int y = 0; y < height; ++y) s.raw[(line + 1) * y] = 0;
     // Palette indexes are not numbers that predict each other: no filter.
     for (int y = 0; y < height; ++y) {
       std::uint8_t* out = s.raw.data() + (line + 1) * y + 1;
@@ -281,34 +289,42 @@ int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* p
     idx = paletted->index.data();
   }
   int count = 0;
-  std::uint32_t last = colourTable::emptyKey;
-  std::uint16_t lastIndex = 0;
+  const std::uint32_t* keys = t.keys.data();
+  const std::uint16_t* values = t.values.data();
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* row = pixelAt(p, r.left, r.top + y);
     std::uint8_t* out = idx ? idx + std::size_t(y) * w : nullptr;
-    for (int x = 0; x < w;) {
+    // A row of one colour (common on screens) is one look-up; a mixed row usually shows it early.
+    const std::uint32_t c0 = rgbOf(row);
+    int same = 1;
+    {
+      const std::uint64_t pair = std::uint64_t(c0) << 32 | c0;
+      for (std::uint64_t v; same + 1 < w; same += 2) {
+        std::memcpy(&v, row + 4 * same, 8);
+        if ((v & 0x00FFFFFF00FFFFFFull) != pair) break;
+      }
+      while (same < w && rgbOf(row + 4 * same) == c0) ++same;
+    }
+    for (int x = same == w ? w - 1 : 0; x < w; ++x) {
       const std::uint32_t c = rgbOf(row + 4 * x);
-      if (c != last) {
+      // A colour seen before is nearly always in its first slot: a branch the processor predicts,
+      // where "same as the last pixel" is not in text.
+      const std::uint32_t slot = (c * 0x9E3779B1u) >> (32 - colourTable::bits);
+      std::uint16_t index;
+      if (keys[slot] == c) [[likely]] {
+        index = values[slot];
+      } else {
         bool added;
-        lastIndex = t.find(c, static_cast<std::uint16_t>(count), added);
-        last = c;
+        index = t.find(c, static_cast<std::uint16_t>(count), added);
         if (added && ++count > limit) {
           t.clear();
           return -1;
         }
         if (count > tileCodec::paletteMax) idx = out = nullptr;  // too many for a palette
       }
-      // The run of pixels of this colour, two at a time while it lasts.
-      int end = x + 1;
-      const std::uint64_t pair = std::uint64_t(c) << 32 | c;
-      for (std::uint64_t v; end + 1 < w; end += 2) {
-        std::memcpy(&v, row + 4 * end, 8);
-        if ((v & 0x00FFFFFF00FFFFFFull) != pair) break;
-      }
-      while (end < w && rgbOf(row + 4 * end) == c) ++end;
-      if (out) std::memset(out + x, lastIndex, std::size_t(end - x));
-      x = end;
+      if (out) out[x] = static_cast<std::uint8_t>(index);
     }
+    if (same == w && out) std::memset(out, out[w - 1], std::size_t(w));
   }
   if (paletted) {
     paletted->palette.clear();
@@ -375,14 +391,13 @@ Error appendPNG(std::vector<std::uint8_t>& buf, const tileImage& img) {
   }
   at = openChunk(buf, "IDAT");
   std::size_t bound = libdeflate_zlib_compress_bound(s.deflate, s.raw.size());
-  std::size_t dataAt = buf.size();
-  buf.resize(dataAt + bound);
-  std::size_t n = libdeflate_zlib_compress(s.deflate, s.raw.data(), s.raw.size(), buf.data() + dataAt, bound);
+  if (s.zbuf.size() < bound) s.zbuf.resize(bound);
+  std::size_t n = libdeflate_zlib_compress(s.deflate, s.raw.data(), s.raw.size(), s.zbuf.data(), bound);
   if (n == 0) {
     buf.resize(start);
     return Error("png: compression failed");
   }
-  buf.resize(dataAt + n);
+  buf.insert(buf.end(), s.zbuf.begin(), s.zbuf.begin() + std::ptrdiff_t(n));
   closeChunk(buf, at);
   at = openChunk(buf, "IEND");
   closeChunk(buf, at);

@@ -46,7 +46,7 @@ constexpr auto shortestStep = std::chrono::milliseconds(66);
 std::optional<pictureOpts> pictureFrom(const inputEvent& ev);
 
 // The shortest step of the screen loop at these options.
-std::chrono::milliseconds pace(const pictureOpts& opts);
+std::chrono::nanoseconds pace(const pictureOpts& opts);
 
 // Up to 256 colours as a palette (0xRRGGBB, in order of first appearance) and one index a pixel.
 struct palettedPicture {

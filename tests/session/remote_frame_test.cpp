@@ -264,6 +264,7 @@ TEST(Framer, ThreadsChangeNothingButTheTime) {
   framer one(1), four(4);
   for (framer* f : {&one, &four}) f->stuck();
   rgbaPicture p = solid(1500, 900, 0xF0F0F0);
+  int cuts = 0;
   for (int step = 0; step < 12; ++step) {
     for (int k = 0; k < 6; ++k) {
       int x = int(rng() % 1400), y = int(rng() % 800), w = 1 + int(rng() % 100), h = 1 + int(rng() % 100);
@@ -277,7 +278,10 @@ TEST(Framer, ThreadsChangeNothingButTheTime) {
     for (std::size_t i = 0; i < a.got.size(); ++i) EXPECT_EQ(a.got[i].bytes, b.got[i].bytes) << step << " " << i;
     EXPECT_EQ(one.cut(), four.cut());
     EXPECT_EQ(one.startRow(), four.startRow());
+    cuts += one.cut();
   }
+  EXPECT_GT(cuts, 0);  // the budget did cut frames
+  EXPECT_LT(cuts, 12);
 }
 
 TEST(Sharpener, ChangedRowsAndTiming) {

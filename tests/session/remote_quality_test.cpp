@@ -40,11 +40,12 @@ TEST(PictureOpts, QMessageRules) {
 }
 
 TEST(PictureOpts, PaceIsTheFrameRateButNotBelow66ms) {
-  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
   struct Case {
     int fps;
-    milliseconds want;
-  } cases[] = {{12, milliseconds(83)}, {15, milliseconds(66)}, {0, milliseconds(83)}, {1, milliseconds(1000)}};
+    nanoseconds want;
+  } cases[] = {{12, nanoseconds(83'333'333)}, {15, nanoseconds(66'666'666)}, {0, nanoseconds(83'333'333)},
+               {1, nanoseconds(1'000'000'000)}, {20, nanoseconds(66'000'000)}};
   for (const Case& c : cases) EXPECT_EQ(pace(pictureOpts{.MaxFPS = c.fps}), c.want) << c.fps;
 }
 

@@ -6,6 +6,7 @@
 #include "agent/lib/json.h"
 #include "agent/lib/websocket.h"
 #include "agent/session/mac_screen.h"
+#include "agent/session/video.h"
 #include "agent/session/screen_loop.h"
 #include "build_settings.h"
 
@@ -142,6 +143,9 @@ Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts)
 SessionParts realSessionParts(Clock& clock) {
   SessionParts parts;
   parts.openScreen = [&clock] { return openScreen(clock); };
+  parts.videoCodecs = [] {
+    return hevcAvailable() ? std::vector<std::string>{"h264", "h265"} : std::vector<std::string>{"h264"};
+  };
   parts.dial = [](const Context& ctx, const std::string& url,
                   const std::string& ticket) -> Result<std::unique_ptr<MessageChannel>> {
     WebSocketOptions opt;

@@ -37,6 +37,15 @@ export const remoteModes = ['tools', 'screen'];
 
 const sides = ['agent', 'viewer'];
 const other = (side) => (side === 'agent' ? 'viewer' : 'agent');
+function saysEnded(data) {
+  try {
+    const m = JSON.parse(data.toString('utf8'));
+    return m !== null && typeof m === 'object' && m.type === 'ended';
+  } catch {
+    return false;
+  }
+}
+
 const digest = (text) => crypto.createHash('sha256').update(String(text), 'utf8').digest();
 
 export class RemoteSessions {
@@ -65,7 +74,7 @@ export class RemoteSessions {
     const record = this.#ctx.store.addRemoteSession({ id, deviceId, mode, technician });
     const entry = {
       id, deviceId, ticketHash: digest(ticket), expiresAt: this.#clock() + this.#limits.ticketMs, claimed: false,
-      viewerClaimed: false, agent: null, viewer: null, held: { agent: [], viewer: [] }, error: null, ended: false,
+      viewerClaimed: false, viewerSaidEnd: false, agent: null, viewer: null, held: { agent: [], viewer: [] }, error: null, ended: false,
       // Per receiving side: bytes queued toward it, the most ever queued, bytes passed on, and
       // whether the other side is paused because of it.
       flow: { agent: { queued: 0, peak: 0, bytes: 0, holding: false }, viewer: { queued: 0, peak: 0, bytes: 0, holding: false } },
@@ -158,6 +167,8 @@ export class RemoteSessions {
 
   #forward(entry, from, data, isBinary) {
     if (entry.ended) return;
+    // The viewer's goodbye: whichever side then closes first, the technician ended the session.
+    if (from === 'viewer' && !isBinary && data.length < 64 && saysEnded(data)) entry.viewerSaidEnd = true;
     const peer = entry[other(from)];
     if (!peer) {
       // The other side is not here yet: keep what came and read no further until it is.
@@ -191,7 +202,9 @@ export class RemoteSessions {
 
   #closed(entry, side) {
     if (entry.ended) return;
-    const how = entry.error ? endings.relayError : side === 'viewer' ? endings.viewerEnded : endings.agentClosed;
+    let how = side === 'viewer' ? endings.viewerEnded : endings.agentClosed;
+    if (entry.viewerSaidEnd) how = endings.viewerEnded;
+    else if (entry.error) how = endings.relayError;
     this.#end(entry, how);
   }
 

@@ -14,7 +14,8 @@ import { nextEvent, repoRoot, startConsole, technician, tempDir, until } from '.
 import { toolsSession } from '../testlib/viewer-steps.js';
 import { enrollAgentDir, makeEnrollToken } from '../tools/enroll.js';
 
-const program = path.join(repoRoot, 'build', 'vellmor-agent');
+// VELLMOR_E2E_AGENT names an agent built elsewhere to use instead.
+const program = path.resolve(process.env.VELLMOR_E2E_AGENT ?? path.join(repoRoot, 'build', 'vellmor-agent'));
 const chromium = findChromium();
 const shots = path.join(repoRoot, 'build', 'console-screenshots');
 const skip = !fs.existsSync(program) ? 'the agent is not built (scripts/test builds build/ first)'

@@ -115,12 +115,15 @@ async function main() {
     const target = path.join(root, 'uploaded.bin');
     const fd = fs.openSync(source, 'w');
     const block = Buffer.alloc(16 * 1048576);
+    const hash = crypto.createHash('sha256');
     for (let done = 0; done < size; done += block.length) {
       crypto.randomFillSync(block);
-      fs.writeSync(fd, block, 0, Math.min(block.length, size - done));
+      const piece = block.subarray(0, Math.min(block.length, size - done));
+      hash.update(piece);
+      fs.writeSync(fd, piece);
     }
     fs.closeSync(fd);
-    const sourceSha = crypto.createHash('sha256').update(fs.readFileSync(source)).digest('hex');
+    const sourceSha = hash.digest('hex');
 
     const agentDir = path.join(root, 'agent');
     fs.mkdirSync(agentDir, { mode: 0o700 });
@@ -129,13 +132,13 @@ async function main() {
     const helperDone = new Promise((resolve) => helper.once('exit', (code, signal) => resolve({ code, signal })));
 
     globalThis.gc?.();
-    const before = process.memoryUsage().rss;
+    const before = process.memoryUsage.rss();
     let peak = before;
     let helperPeak = 0;
     const sampler = setInterval(() => {
-      peak = Math.max(peak, process.memoryUsage().rss);
+      peak = Math.max(peak, process.memoryUsage.rss());
       helperPeak = vmHWM(helper.pid) ?? helperPeak;
-    }, 10);
+    }, 25);
 
     const child = spawn(process.execPath, [here, 'viewer', JSON.stringify({
       url: `${base.replace(/^http/, 'ws')}/api/remote/${record.id}/relay`, cookie, origin: base, source, target,
@@ -148,7 +151,9 @@ async function main() {
     if (viewerCode !== 0) throw new Error(`the viewer ended with ${viewerCode}`);
     const { down, up } = JSON.parse(out);
     const rate = (r) => `${((r.bytes / 1e6) / (r.ns / 1e9)).toFixed(0)} MB/s`;
-    const upSha = crypto.createHash('sha256').update(fs.readFileSync(target)).digest('hex');
+    const upHash = crypto.createHash('sha256');
+    for await (const piece of fs.createReadStream(target)) upHash.update(piece);
+    const upSha = upHash.digest('hex');
     process.stdout.write([
       `file: ${mib(size)}`,
       `download (device to viewer): ${rate(down)} in ${(down.ns / 1e9).toFixed(2)} s, ${down.sha === sourceSha ? 'same SHA-256' : 'SHA-256 DIFFERS'}`,

@@ -438,6 +438,7 @@ async function loadSysinfo() {
   const drives = list(s?.drives).filter(isObj);
   const nets = list(s?.network).filter(isObj);
   const section = (title, ...body) => el('section', { class: 'sheet' }, el('h3', {}, title), ...body);
+  const wide = (title, ...body) => el('section', { class: 'sheet wide' }, el('h3', {}, title), ...body);
   clear(document.getElementById('sysinfo'),
     section('System', facts([
       ['Name', clip(os.hostname, 120)], ['System', [clip(os.name, 80), clip(os.version, 40)].filter(Boolean).join(' ')],
@@ -451,11 +452,11 @@ async function loadSysinfo() {
     ])),
     section('Memory', facts([['Total', num(mem.total) ? bytes(mem.total) : ''], ['Used', num(mem.used) ? bytes(mem.used) : ''],
       ['Available', num(mem.free) ? bytes(mem.free) : '']])),
-    section('Drives', drives.length ? el('div', { class: 'table-wrap' }, el('table', { class: 'small-table' },
+    wide('Drives', drives.length ? el('div', { class: 'table-wrap' }, el('table', { class: 'small-table' },
       el('thead', {}, el('tr', {}, el('th', {}, 'Mounted at'), el('th', {}, 'Type'), el('th', { class: 'num' }, 'Free'), el('th', { class: 'num' }, 'Size'))),
       el('tbody', {}, drives.slice(0, 100).map((d) => el('tr', {}, el('td', { class: 'mono long' }, clip(d.mount, 120)),
         el('td', {}, clip(d.fs, 32)), el('td', { class: 'num nowrap' }, bytes(d.free)), el('td', { class: 'num nowrap' }, bytes(d.total))))))) : el('p', { class: 'muted' }, 'None reported.')),
-    section('Network', nets.length ? el('div', { class: 'table-wrap' }, el('table', { class: 'small-table' },
+    wide('Network', nets.length ? el('div', { class: 'table-wrap' }, el('table', { class: 'small-table' },
       el('thead', {}, el('tr', {}, el('th', {}, 'Interface'), el('th', {}, 'Addresses'), el('th', {}, 'Hardware address'), el('th', { class: 'num' }, 'Sent / received'))),
       el('tbody', {}, nets.slice(0, 100).map((n) => el('tr', {}, el('td', { class: 'mono' }, clip(n.name, 40)),
         el('td', { class: 'mono long' }, list(n.addresses).slice(0, 20).map((a) => el('div', {}, clip(a, 64)))),

@@ -128,6 +128,7 @@ void runLoop(const Context& ctx, ConfigStore& config, CheckinIntakes& intakes, L
   if (!parts.collect) {
     CollectorParts cp;
     cp.tasks = &loops;
+    cp.watched = intakes.watched;
     col = std::make_shared<collector>(std::move(cp));
     parts.collect = [col](std::chrono::milliseconds sample, const Context& c) { return col->collect(sample, c); };
   }

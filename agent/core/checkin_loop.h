@@ -14,6 +14,7 @@
 #include "agent/base/config.h"
 #include "agent/base/config_store.h"
 #include "agent/inventory/report.h"
+#include "agent/inventory/watched.h"
 #include "agent/lib/chan.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
@@ -42,6 +43,8 @@ struct CheckinIntakes {
   TaskGroup* jobs = nullptr;
   // The watch list; called on every successful check-in, also with an absent one.
   std::function<void(const json::Raw& watch)> setWatch;
+  // The watch results that every report carries; none gives the collector's own (nothing).
+  std::function<WatchResults()> watched;
   // After each successful check-in, in the loop's task.
   std::function<void(const Context&, const Config&, const std::optional<updateInfo>&)> maybeUpdate;
   std::function<void(const Context&, const Config&, const std::optional<updateInfo>&)> ensureHelperApp;

@@ -7,6 +7,7 @@
 #include "agent/core/launchd_service.h"
 #include "agent/core/roles.h"
 #include "agent/lib/self.h"
+#include "agent/session/remote.h"
 #include "build_settings.h"
 
 namespace vlm {
@@ -70,7 +71,6 @@ Error remoteHelperCommand() {
   if (json::decode(input, spec) || spec.Session.empty())
     return Error("remote-helper is started by the agent, not by hand");
   Error err = runHelper(Context::background(), spec);
-  if (err.is(notBuilt)) return err;
   if (err) logf("remote session {} ended with an error: {}", spec.Session, err);
   else logf("remote session {} ended", spec.Session);
   return {};

@@ -74,7 +74,7 @@ ControlParts realControlParts(PowerSystem& power, ServiceSystem& service) {
       .power = [&power](const Context& ctx, const std::string& raw) { handlePower(ctx, raw, power); },
       .wake = [](const std::vector<std::string>& macs, const std::vector<std::string>& ips) { wakeOnLAN(macs, ips); },
       .remoteUninstall = [&service](const Context& ctx) { remoteUninstall(ctx, service); },
-      .startHelper = startHelper,
+      .startHelper = {},
       .sleepWatch = [&power](const Context& ctx) { sleepWatch(ctx, power); },
       .readLimit = 65'536,
   };

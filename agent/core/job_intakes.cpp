@@ -5,6 +5,7 @@
 #include "agent/jobs/patch.h"
 #include "agent/jobs/script.h"
 #include "agent/jobs/updates.h"
+#include "agent/net/discover.h"
 
 namespace vlm {
 
@@ -14,6 +15,9 @@ void plugJobIntakes(CheckinIntakes& intakes, RestartAsker& asker) {
   intakes.patch = handlePatch;
   intakes.files = handleFiles;
   intakes.apps = handleApps;
+  intakes.discover = [](TaskGroup& jobs, const Config& config, std::vector<DiscoverCommand> commands) {
+    handleDiscover(jobs, config, std::move(commands));
+  };
   intakes.restarts = [&asker](TaskGroup& jobs, const Config& config, std::vector<RestartPrompt> commands) {
     handleRestarts(jobs, config, std::move(commands), asker);
   };

@@ -7,7 +7,7 @@
 namespace vlm {
 
 // Plugs the job intakes (scripts and cancels, OS patches, update installs, file runs, application
-// jobs, restart prompts) into `intakes`, the check-in's table. Restart prompts ask through `asker`,
+// jobs, restart prompts, network discovery) into `intakes`, the check-in's table. Restart prompts ask through `asker`,
 // which must outlive the service (the service passes a HubAsker, agent/jobs/hub_asker.h).
 void plugJobIntakes(CheckinIntakes& intakes, RestartAsker& asker);
 

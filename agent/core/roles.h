@@ -45,9 +45,6 @@ Error install(const ServiceSystem& sys, const std::string& server, const std::st
 Error uninstall(const ServiceSystem& sys);
 // No error when this computer's uninstall protection lets the code (or none) remove the agent.
 Error mayUninstallLocally(const Config* config, const std::string& code);
-// Starts the session process of a remote session ordered on the control channel.
-Error startHelper(const Config& config, const std::string& session, const std::string& ticket, const std::string& mode,
-                  const std::string& technician, bool quiet);
 // Support mode.
 Error runSOS(const std::string& server, const std::string& resume, bool keep, bool staged);
 // How support mode reports a failure to the person.
@@ -57,7 +54,5 @@ int macUIMain(const std::vector<std::string>& args);
 
 // `remote-helper`: reads the helperSpec from standard input and runs the session.
 Error remoteHelperCommand();
-// The session engine's entry.
-Error runHelper(const Context& ctx, const helperSpec& spec);
 
 }  // namespace vlm

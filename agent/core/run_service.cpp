@@ -17,7 +17,10 @@
 #include "agent/core/power.h"
 #include "agent/core/roles.h"
 #include "agent/jobs/events.h"
+#include "agent/lib/run.h"
 #include "agent/lib/tasks.h"
+#include "agent/net/watch.h"
+#include "agent/session/helper_launch.h"
 #include "build_settings.h"
 
 namespace vlm {
@@ -55,6 +58,14 @@ Error runService() {
   ServiceSystem service = realServiceSystem();
   PowerSystem power = realPowerSystem(places);
   ControlParts control = realControlParts(power, service);
+  // Session processes: counted while they run, and left running when the service stops.
+  HelperLaunchParts helperParts;
+  helperParts.places = places;
+  HelperLauncher helpers(root, helperParts);
+  control.startHelper = [&helpers](const Config& cfg, const std::string& session, const std::string& ticket,
+                                   const std::string& mode, const std::string& technician, bool quiet) {
+    return helpers.startHelper(cfg, session, ticket, mode, technician, quiet);
+  };
   HubAsker hubAsker;
   CheckinIntakes intakes;
   TaskGroup events(root);
@@ -70,6 +81,10 @@ Error runService() {
 
   plugJobIntakes(intakes, hubAsker);
   intakes.jobs = &jobs;
+  // The watch list's runs are background work of the service, ended with its jobs.
+  Watcher watchList(jobs, systemRunner());
+  intakes.setWatch = [&watchList](const json::Raw& wanted) { watchList.setWatch(wanted); };
+  intakes.watched = [&watchList] { return watchList.watched(); };
   intakes.controlLoop = [&control](const Context& c, const ConfigStore& cfg) { controlLoop(c, cfg, control); };
   // Orders, halts and the uninstall outlive the connection that brought them: they are the
   // service's jobs. The uninstall ends the service as a stop signal would.

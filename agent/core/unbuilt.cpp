@@ -5,16 +5,10 @@
 
 namespace vlm {
 
-Error startHelper(const Config&, const std::string&, const std::string&, const std::string&, const std::string&, bool) {
-  return notBuilt;
-}
-
 Error runSOS(const std::string&, const std::string&, bool, bool) { return notBuilt; }
 
 void sosFail(const Error& err) { printError(err); }
 
 int macUIMain(const std::vector<std::string>&) { return exitWith(notBuilt); }
-
-Error runHelper(const Context&, const helperSpec&) { return notBuilt; }
 
 }  // namespace vlm

@@ -456,12 +456,14 @@ void discoverEvent(const Context& ctx, const Config& config, Event event) {
   sendEvent(EventKind::discover, ctx, config, std::move(event));
 }
 
-void updatesProgress(const Context&, const Config&, Event event) {
+void updatesProgress(const Context&, const Config&, Event event) { progressEvent(EventKind::updates, std::move(event)); }
+
+void progressEvent(EventKind kind, Event event) {
   Pending p;
   p.body = event.encode();
   p.name = event.name();
   p.once = true;
-  Outbox& box = outboxOf(EventKind::updates);
+  Outbox& box = outboxOf(kind);
   {
     std::lock_guard lock(box.mu);
     if (box.queue.size() >= eventQueueCap) return;  // worth nothing later

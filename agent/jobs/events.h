@@ -102,5 +102,7 @@ std::string keptResultsDir();
 // A progress event of an install: one attempt within 10 seconds, no `sent_at`, a failure ignored.
 // It takes its place in the updates sender's queue, so that it comes after "started".
 void updatesProgress(const Context& ctx, const Config& config, Event event);
+// The same for any kind: a scan's progress comes after its "started" in the discovery sender.
+void progressEvent(EventKind kind, Event event);
 
 }  // namespace vlm

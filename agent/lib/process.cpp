@@ -264,6 +264,30 @@ Result<ExitStatus> Process::wait(const Context& ctx) {
   return *status_;
 }
 
+Result<ExitStatus> Process::waitOrLeave(const Context& ctx) {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail("process not started");
+  auto waker = os::Waker::make();
+  if (!waker) return fail(waker.error());
+  {
+    OnDone guard = ctx.onDone([&w = *waker] { w.wake(); });
+    pollfd p[2] = {{watch_.fd(), POLLIN, 0}, {waker->fd(), POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(p, 2, -1);
+      if (n > 0 && (p[0].revents || p[1].revents)) break;
+      if (n < 0 && errno != EINTR) return fail(Error(errorText(errno)));
+    }
+    if (!(p[0].revents & (POLLIN | POLLHUP))) return fail(ctx.err());
+  }
+  status_ = reap(pid_);
+  return *status_;
+}
+
+void Process::release() {
+  pid_ = -1;
+  reset();
+}
+
 std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds limit) {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;

@@ -86,6 +86,13 @@ class Process {
   // own) is killed with SIGKILL, reaped, and the context's error returned.
   Result<ExitStatus> wait(const Context& ctx = Context::background());
 
+  // Waits for the child's end; when `ctx` ends first, gives the context's error and leaves the
+  // child running (a child that must outlive its waiter, such as a session process).
+  Result<ExitStatus> waitOrLeave(const Context& ctx);
+
+  // Gives the child up: it goes on running, and this object neither kills nor reaps it.
+  void release();
+
   // Waits at most `limit`; none when the child still runs.
   std::optional<ExitStatus> waitFor(std::chrono::milliseconds limit);
 

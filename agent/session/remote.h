@@ -1,18 +1,55 @@
-// One remote support session, from the relay dial to the end notice: the session engine's entry
-// and the pieces of it that other parts of the session use.
+// One remote support session, from the relay dial to the end notice: the session engine's entry.
+// runHelper is the session process's composition root; runSession runs a session on the parts it
+// is given, so that tests can hand in a relay, a screen source and notices of their own.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/base/helper_spec.h"
+#include "agent/lib/channel.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
+#include "agent/session/remote_session.h"
+#include "agent/session/screen.h"
 
 namespace vlm {
 
 // The relay address of a session: an http(s) server address becomes ws(s), with the relay's
 // path and the session identifier as it stands.
 std::string wsURL(std::string_view server, std::string_view session);
+
+struct SessionParts {
+  // Dials the relay at `url` with the ticket as bearer credential, within the session's dial limit
+  // and with its read limit.
+  std::function<Result<std::unique_ptr<MessageChannel>>(const Context& ctx, const std::string& url,
+                                                       const std::string& ticket)>
+      dial;
+  // Opens the screen source of a screen session.
+  std::function<Result<std::unique_ptr<screen>>()> openScreen;
+  // Makes the direct link of a screen session; none yet on this system.
+  std::function<std::unique_ptr<directLink>()> makeDirect;
+  // The codecs announced in "caps".
+  std::function<std::vector<std::string>()> videoCodecs;
+  // Runs the screen loop until it ends; its result is the session's. None: the real one.
+  std::function<Error(remoteSession&)> screenLoop;
+  std::shared_ptr<sessionNotices> notices;
+  fileServerParts files;
+  toolParts tools;
+};
+
+// Runs one session from start to end with `parts`; see runHelper.
+Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts);
+
+// The real parts of this computer's session process, timed by `clock`.
+SessionParts realSessionParts(Clock& clock);
+
+// Runs one session: nil when it ended normally (the viewer ended it, the relay closed, `ctx` was
+// cancelled); an error when the screen source could not be opened, the relay could not be reached,
+// or a picture could not be sent for another reason than the end of the session.
+Error runHelper(const Context& ctx, const helperSpec& spec);
 
 }  // namespace vlm

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agent/lib/error.h"
+#include "agent/services/files.h"
 #include "agent/session/protocol.h"
 
 namespace vlm {
@@ -38,6 +40,11 @@ struct monRect {
   int x = 0, y = 0, w = 0, h = 0;
   bool primary = false;
 };
+constexpr auto jsonFields(const monRect*) {
+  using json::field;
+  return std::tuple{field("x", &monRect::x), field("y", &monRect::y), field("w", &monRect::w), field("h", &monRect::h),
+                    field("primary", &monRect::primary)};
+}
 
 struct monitorList {
   std::vector<monRect> list;
@@ -56,11 +63,6 @@ class cursorScreen {
  public:
   virtual ~cursorScreen() = default;
   virtual void ShowCursor(bool on) = 0;
-};
-
-// The folder under a screen position, for a drop of files from the viewer.
-struct dropSpot {
-  std::string path, where, kind, note;
 };
 
 class dropScreen {

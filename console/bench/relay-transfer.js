@@ -4,7 +4,8 @@
 // helperSpec line as the service starts it) and a viewer in a child process that downloads and
 // then uploads a file of BENCH_MIB MiB (256 unless told) with the session protocol: one 256 KiB
 // frame in flight, an acknowledgement per frame. Prints MB/s each way (MB = 10^6 bytes), the
-// console's resident memory before and at its peak, and the session process's peak (VmHWM).
+// console's resident memory before and at its peak with the most the relay held queued, and the
+// session process's peak (VmHWM).
 // Run: node console/bench/relay-transfer.js   (VELLMOR_AGENT names another agent program)
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -135,8 +136,12 @@ async function main() {
     const before = process.memoryUsage.rss();
     let peak = before;
     let helperPeak = 0;
+    // The most the relay held for either side at once.
+    let queued = 0;
     const sampler = setInterval(() => {
       peak = Math.max(peak, process.memoryUsage.rss());
+      const live = app.remote.state(record.id);
+      if (live) queued = Math.max(queued, live.toViewer.peak, live.toAgent.peak);
       helperPeak = vmHWM(helper.pid) ?? helperPeak;
     }, 25);
 
@@ -158,7 +163,7 @@ async function main() {
       `file: ${mib(size)}`,
       `download (device to viewer): ${rate(down)} in ${(down.ns / 1e9).toFixed(2)} s, ${down.sha === sourceSha ? 'same SHA-256' : 'SHA-256 DIFFERS'}`,
       `upload (viewer to device): ${rate(up)} in ${(up.ns / 1e9).toFixed(2)} s, ${upSha === sourceSha ? 'same SHA-256' : 'SHA-256 DIFFERS'}`,
-      `console resident memory: ${mib(before)} before, ${mib(peak)} at peak (+${mib(peak - before)})`,
+      `console resident memory: ${mib(before)} before, ${mib(peak)} at peak (+${mib(peak - before)}); the relay held at most ${mib(queued)} for one side`,
       `session process peak (VmHWM): ${mib(helperPeak)}`,
       `session process: ${ended ? `exited (${ended.signal ?? ended.code})` : 'still running 15 s after the end'}`,
       `record: ${app.store.remoteSession(record.id).ended_how}`,

@@ -61,7 +61,7 @@ export async function checkin(ctx, { req, res, device }) {
     restarts: [],
     apps: [],
     files: [],
-    watch: null,
+    watch: store.watchFor(device.id),
     escrowed: store.escrowedKeyIds(device.id),
   };
   for (const job of jobs) answer[answerLists[job.kind]].push(job.command);

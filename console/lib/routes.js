@@ -36,6 +36,8 @@ export const routes = [
   route('POST', '/api/devices/:id/remote', 'technician', technician.openRemote),
   route('GET', '/api/remote/:id', 'technician', technician.showRemote),
   route('WS', '/api/remote/:id/relay', 'technician', websockets.remoteViewer),
+  route('POST', '/api/devices/:id/discover', 'technician', technician.queueDiscover),
+  route('POST', '/api/devices/:id/watch', 'technician', technician.setWatch),
   route('GET', '/api/jobs/:id', 'technician', technician.showJob),
   route('GET', '/api/jobs/:id/events', 'technician', technician.jobEvents),
   route('POST', '/api/jobs/:id/cancel', 'technician', technician.cancelJob),

@@ -51,7 +51,8 @@ CREATE TABLE IF NOT EXISTS devices (
   enroll_token_id INTEGER,
   last_user TEXT NOT NULL DEFAULT '',
   ips TEXT NOT NULL DEFAULT '[]',
-  os_version TEXT NOT NULL DEFAULT ''
+  os_version TEXT NOT NULL DEFAULT '',
+  watch TEXT
 );
 CREATE TABLE IF NOT EXISTS reports (
   id INTEGER PRIMARY KEY,
@@ -125,6 +126,7 @@ const addedDeviceColumns = [
   ['last_user', "TEXT NOT NULL DEFAULT ''"],
   ['ips', "TEXT NOT NULL DEFAULT '[]'"],
   ['os_version', "TEXT NOT NULL DEFAULT ''"],
+  ['watch', 'TEXT'],
 ];
 
 // Job states in the order a job passes them; the last three are final.
@@ -200,7 +202,9 @@ function jobChange(job, name, body) {
     case 'result': {
       const result = body.result && typeof body.result === 'object' ? body.result : body;
       const exit = Number.isSafeInteger(result.exit_code) ? result.exit_code : null;
-      const outcome = typeof body.outcome === 'string' ? clip(body.outcome, 64) : exit === 0 ? 'succeeded' : 'failed';
+      // A scan's result is its success: it has no exit code, and what it could not do are its notes.
+      const outcome = typeof body.outcome === 'string' ? clip(body.outcome, 64)
+        : job.kind === 'discover' || exit === 0 ? 'succeeded' : 'failed';
       return { state: 'finished', outcome, exit_code: exit, detail: clip(String(result.error ?? ''), 4096), cancel_requested: 0 };
     }
     case 'cancel_ack':
@@ -295,6 +299,10 @@ export class Store {
     prep('markDelivered', `UPDATE jobs SET state = 'delivered', delivered_at = COALESCE(delivered_at, @at),
       updated_at = @at WHERE id = @id AND state IN ('queued', 'delivered')`);
     prep('listJobs', 'SELECT * FROM jobs WHERE device_id = ? ORDER BY created_at DESC, id DESC LIMIT ?');
+    prep('setWatch', 'UPDATE devices SET watch = ? WHERE id = ?');
+    prep('watchFor', 'SELECT watch FROM devices WHERE id = ?');
+    prep('openJobOfKind', `SELECT id FROM jobs WHERE device_id = ? AND kind = ? AND state NOT IN ('finished', 'rejected', 'cancelled')
+      AND expires_at > ? LIMIT 1`);
     prep('jobEvents', 'SELECT id, at, event, body FROM job_events WHERE job_id = ? ORDER BY id');
     prep('jobEventsBefore', `SELECT id, at, event, body FROM job_events WHERE job_id = ? AND id < ?
       ORDER BY id DESC LIMIT ?`);
@@ -500,7 +508,22 @@ export class Store {
     return this.#s.escrowed.all(deviceId).map((r) => r.key_id);
   }
 
+  // The watch list handed to the device at each check-in, or null.
+  setWatch(deviceId, wanted) {
+    this.#s.setWatch.run(wanted ? JSON.stringify(wanted) : null, deviceId);
+  }
+
+  watchFor(deviceId) {
+    const row = this.#s.watchFor.get(deviceId);
+    return row?.watch ? JSON.parse(row.watch) : null;
+  }
+
   // Jobs
+
+  // A job of this kind for the device that has not ended, or undefined.
+  openJobOfKind(deviceId, kind) {
+    return this.#s.openJobOfKind.get(deviceId, kind, new Date().toISOString());
+  }
 
   addJob({ id, deviceId, kind, commandId, runId, summary, command, expiresAt }) {
     this.#s.addJob.run({

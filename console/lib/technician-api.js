@@ -5,7 +5,7 @@ import crypto from 'node:crypto';
 
 import { checkSameSite, signedIn } from './access.js';
 import { codeHash, generateUninstallCode, parseCookies, sessionCookie } from './auth.js';
-import { scriptCommand, signCommand } from './envelope.js';
+import { scriptCommand, signCommand, utc } from './envelope.js';
 import { HttpError, limits, readJson, remoteAddress, sendJson, textField, uuidForm } from './http.js';
 import { remoteModes } from './remote.js';
 
@@ -161,6 +161,7 @@ export function showDevice(ctx, { res, params }) {
     messages: withCheckins(store, d.id, store.messages(d.id)),
     escrowed: store.escrowedKeyIds(d.id).length,
     remote_sessions: store.remoteSessions(d.id),
+    watch: store.watchFor(d.id),
   });
 }
 
@@ -263,6 +264,77 @@ export function showRemote(ctx, { res, params }) {
     live: ctx.remote.state(record.id) ?? null,
     device: { id: d.id, hostname: d.hostname, online: ctx.hub.online(d.id) },
   });
+}
+
+// A network scan of the device's private networks, as a signed job. One at a time per device: the
+// agent refuses a second while one runs, and the console does not queue one behind another.
+export function queueDiscover(ctx, { res, params, body }) {
+  const d = deviceOr404(ctx, params.id);
+  if (body.snmp !== undefined && typeof body.snmp !== 'boolean') throw new HttpError(400, 'snmp must be true or false');
+  const snmp = body.snmp === true;
+  if (ctx.store.openJobOfKind(d.id, 'discover')) throw new HttpError(409, 'a scan of this device\'s networks is already waiting or running');
+  const start = new Date();
+  const expires = new Date(start.getTime() + jobLifetimeMs);
+  const jobId = crypto.randomUUID();
+  const command = signCommand({
+    type: 'agent.discover.command',
+    command_id: crypto.randomUUID(),
+    job_id: jobId,
+    device_id: d.id,
+    snmp,
+    not_before_utc: utc(start),
+    expires_at_utc: utc(expires),
+  }, ctx.keys.command.privateKey);
+  const job = ctx.store.addJob({
+    id: jobId, deviceId: d.id, kind: 'discover', commandId: command.command_id, runId: jobId,
+    summary: snmp ? 'Network scan with SNMP' : 'Network scan', command, expiresAt: expires.toISOString(),
+  });
+  ctx.hub.send(d.id, { type: 'report_now' });
+  ctx.hub.publish({ what: 'job', device_id: d.id, job_id: job.id });
+  sendJson(res, 201, { job: jobView(job) });
+}
+
+// ---- watch list ----
+
+export const watchLimits = { probes: 50, id: 64, target: 2048, keyword: 200 };
+const probeKinds = ['ping', 'port', 'website'];
+const probeIdForm = /^[A-Za-z0-9._-]{1,64}$/;
+
+// The device's watch list: its probes (a Mac watches no services and has no event logs). An empty
+// list clears it. The agent takes it at its next check-in.
+export function setWatch(ctx, { res, params, body }) {
+  const d = deviceOr404(ctx, params.id);
+  const given = body.probes ?? [];
+  if (!Array.isArray(given)) throw new HttpError(400, 'probes must be a list');
+  if (given.length > watchLimits.probes) throw new HttpError(400, `at most ${watchLimits.probes} probes`);
+  const ids = new Set();
+  const probes = given.map((p, i) => {
+    const n = `probe ${i + 1}`;
+    if (!p || typeof p !== 'object' || Array.isArray(p)) throw new HttpError(400, `${n} is not a probe`);
+    const id = textField(p, 'id', watchLimits.id);
+    if (!probeIdForm.test(id)) throw new HttpError(400, `${n} needs a name of letters, digits, ".", "_" or "-"`);
+    if (ids.has(id)) throw new HttpError(400, `two probes are named ${id}`);
+    ids.add(id);
+    const kind = textField(p, 'kind', 16);
+    if (!probeKinds.includes(kind)) throw new HttpError(400, `${n}: pick ping, port or website`);
+    const target = textField(p, 'target', watchLimits.target).trim();
+    if (target === '') throw new HttpError(400, `${n} needs a target`);
+    const probe = { id, kind, target };
+    if (kind === 'port') {
+      if (!Number.isSafeInteger(p.port) || p.port < 1 || p.port > 65535) throw new HttpError(400, `${n}: the port must be 1 to 65535`);
+      probe.port = p.port;
+    }
+    if (kind === 'website') {
+      if (!/^https?:\/\//.test(target)) throw new HttpError(400, `${n}: a website begins with http:// or https://`);
+      const keyword = textField(p, 'keyword', watchLimits.keyword);
+      if (keyword !== '') probe.keyword = keyword;
+    }
+    return probe;
+  });
+  const wanted = probes.length ? { services: [], events: [], probes } : null;
+  ctx.store.setWatch(d.id, wanted);
+  ctx.hub.publish({ what: 'watch', device_id: d.id });
+  sendJson(res, 200, { watch: wanted });
 }
 
 // ---- jobs ----

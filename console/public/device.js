@@ -278,16 +278,18 @@ function output(label, value, truncated) {
 function renderJob(job) {
   const result = [...job.events].reverse().find((e) => e.event === 'result');
   const rejected = [...job.events].reverse().find((e) => e.event === 'rejected');
-  const canCancel = ['queued', 'delivered', 'accepted', 'running'].includes(job.state) && !job.cancel_requested;
+  const canCancel = ['queued', 'delivered', 'accepted', 'running'].includes(job.state) && !job.cancel_requested
+    && (job.kind === 'script' || job.state === 'queued');
+  if (job.kind === 'discover') return renderScanJob(job, rejected, canCancel);
   // The newest events when there are many; the result is kept apart above.
   const events = job.events.length > 30 ? job.events.slice(-30) : job.events;
   return el('article', { class: 'job', 'data-job': job.id, 'data-state': job.state },
     el('div', { class: 'job-head' },
-      el('span', { class: 'tag' }, text(job.language, 16)),
+      el('span', { class: 'tag' }, job.kind === 'discover' ? 'scan' : text(job.language, 16)),
       el('span', { class: 'job-summary mono', title: job.summary }, job.summary),
       jobPill(job),
       canCancel ? el('button', { type: 'button', class: 'quiet small', on: { click: () => cancelJob(job.id) } }, 'Cancel') : null),
-    el('div', { class: 'muted small' }, `${localTime(job.created_at)} · time-out ${job.timeout_seconds} s`,
+    el('div', { class: 'muted small' }, localTime(job.created_at), job.kind === 'script' ? ` · time-out ${job.timeout_seconds} s` : '',
       job.cancel_requested ? ' · cancel asked' : ''),
     rejected ? el('div', { class: 'error' }, 'Refused by the agent: ', text(rejected.reason, 500)) : null,
     result && result.error ? el('div', { class: 'error' }, text(result.error, 500)) : null,
@@ -298,6 +300,20 @@ function renderJob(job) {
     result ? output('Output', result.stdout, result.truncated) : null,
     result ? output('Errors', result.stderr, result.truncated) : null,
     el('details', { class: 'script-body' }, el('summary', {}, 'Script'), el('pre', { class: 'mono' }, text(job.script, 300_000))));
+}
+
+// A scan in the jobs list: its state and events; its hosts are in the discovery card.
+function renderScanJob(job, rejected, canCancel) {
+  const events = job.events.filter((e) => e.event !== 'progress').slice(-10);
+  return el('article', { class: 'job', 'data-job': job.id, 'data-state': job.state },
+    el('div', { class: 'job-head' },
+      el('span', { class: 'tag' }, 'scan'),
+      el('span', { class: 'job-summary', title: job.summary }, job.summary),
+      jobPill(job),
+      canCancel ? el('button', { type: 'button', class: 'quiet small', on: { click: () => cancelJob(job.id) } }, 'Cancel') : null),
+    el('div', { class: 'muted small' }, localTime(job.created_at)),
+    rejected ? el('div', { class: 'error' }, 'Refused by the agent: ', text(rejected.reason, 500)) : null,
+    events.length ? el('ul', { class: 'events' }, events.map((e) => el('li', {}, el('span', { class: 'muted mono' }, new Date(e.at).toLocaleTimeString()), ' ', text(e.event, 64)))) : null);
 }
 
 function renderJobs(jobs) {
@@ -314,6 +330,170 @@ async function cancelJob(id) {
     showError(message, err);
   }
 }
+
+// ---- network discovery ----
+
+// The newest scan's whole result, fetched once per job (the page's job list may carry a preview).
+let scanResult = { id: null, result: null };
+
+const scanOpen = (job) => ['queued', 'delivered', 'accepted', 'running'].includes(job?.state);
+
+function hostName(h) {
+  return [text(h.dns_name, 120), h.netbios_name && h.netbios_name !== h.dns_name ? text(h.netbios_name, 40) : ''].filter(Boolean).join(' · ');
+}
+
+function snmpText(s) {
+  if (!isObj(s)) return '';
+  return [text(s.name, 80), text(s.descr, 160), s.serial ? `serial ${text(s.serial, 60)}` : '', text(s.location, 80)].filter(Boolean).join(' · ');
+}
+
+function hostsTable(hosts) {
+  return table(
+    el('thead', {}, el('tr', {}, el('th', {}, 'Address'), el('th', {}, 'Name'), el('th', {}, 'Workgroup'), el('th', {}, 'MAC'),
+      el('th', {}, 'SNMP'), el('th', {}, 'Seen by'))),
+    el('tbody', {}, capped(hosts, 300, (h) => el('tr', { 'data-ip': text(h.ip, 40) },
+      el('td', { class: 'mono nowrap host-flags', 'data-label': 'Address' }, text(h.ip, 40),
+        h.self ? [' ', el('span', { class: 'pill info' }, 'this device')] : null,
+        h.gateway ? [' ', el('span', { class: 'pill warn' }, 'gateway')] : null),
+      el('td', { class: 'long', 'data-label': 'Name' }, hostName(h)),
+      el('td', { class: 'long', 'data-label': 'Workgroup' }, text(h.netbios_group, 40)),
+      el('td', { class: 'mono nowrap', 'data-label': 'MAC' }, text(h.mac, 20)),
+      el('td', { class: 'long small', 'data-label': 'SNMP' }, snmpText(h.snmp)),
+      el('td', { class: 'small', 'data-label': 'Seen by' }, list(h.seen_by).map((t) => text(t, 16)).join(', '))),
+    (n) => el('tr', {}, el('td', { colspan: 6, class: 'muted small' }, `and ${n} more hosts`)))));
+}
+
+function scanSummary(r) {
+  const subnets = list(r.subnets).filter(isObj);
+  return el('div', { class: 'muted small' },
+    subnets.map((s) => `${text(s.scanned, 40)}${s.cut ? ` (part of ${text(s.cidr, 40)})` : ''} on ${text(s.interface, 32)}`).join('; ') || 'No network scanned',
+    r.finished_utc ? ` · finished ${localTime(r.finished_utc)}` : '', ` · ${list(r.hosts).length} hosts`);
+}
+
+async function renderDiscovery(jobs) {
+  const box = document.getElementById('discover-state');
+  const start = document.getElementById('discover-start');
+  const job = jobs.find((j) => j.kind === 'discover');
+  start.disabled = scanOpen(job);
+  start.title = start.disabled ? 'A scan of this device\'s networks is already waiting or running' : '';
+  if (!job) {
+    clear(box, el('p', { class: 'muted' }, 'No scan yet.'));
+    return;
+  }
+  const last = (name) => [...job.events].reverse().find((e) => e.event === name);
+  if (job.state === 'rejected') {
+    clear(box, el('div', { class: 'error' }, 'The device refused the scan: ', text(last('rejected')?.reason, 300)));
+    return;
+  }
+  if (job.state === 'cancelled') {
+    clear(box, el('p', { class: 'muted' }, 'The last scan was cancelled before the device took it.'));
+    return;
+  }
+  if (scanOpen(job)) {
+    const p = last('progress');
+    const percent = Number.isSafeInteger(p?.percent) && p.percent >= 0 && p.percent <= 100 ? p.percent : 0;
+    const phase = job.state === 'running' ? text(p?.phase, 120) || 'Starting' : 'Waiting for the device to take the scan';
+    clear(box, el('div', { class: 'meter discover-progress', 'data-percent': percent },
+      el('div', { class: 'meter-head' }, el('span', {}, phase), el('span', { class: 'mono' }, `${percent} %`)), bar(percent, { warnAt: 101, badAt: 101 })));
+    return;
+  }
+  let result = null;
+  const kept = last('result');
+  if (scanResult.id === job.id) result = scanResult.result;
+  else if (isObj(kept?.result) && !kept.clipped) result = kept.result;
+  else {
+    try {
+      const full = await api('GET', `/api/jobs/${job.id}`);
+      result = [...full.job.events].reverse().find((e) => e.event === 'result')?.result ?? null;
+    } catch (err) {
+      showError(document.getElementById('discover-message'), err);
+    }
+  }
+  scanResult = { id: job.id, result };
+  if (!isObj(result)) {
+    clear(box, el('p', { class: 'muted' }, 'The scan ended without a result.'));
+    return;
+  }
+  const hosts = list(result.hosts).filter(isObj);
+  const notes = list(result.notes).map((n) => text(n, 300));
+  clear(box, scanSummary(result),
+    notes.length ? el('ul', { class: 'plain notes' }, notes.map((n) => el('li', { class: 'notice info' }, n))) : null,
+    hosts.length ? hostsTable(hosts) : el('p', { class: 'muted' }, 'Nothing answered.'));
+}
+
+document.getElementById('discover-start').addEventListener('click', async () => {
+  const where = document.getElementById('discover-message');
+  const button = document.getElementById('discover-start');
+  button.disabled = true;
+  try {
+    await api('POST', `/api/devices/${deviceId}/discover`, { snmp: document.getElementById('discover-snmp').checked });
+    showError(where, null);
+    reload();
+  } catch (err) {
+    showError(where, err);
+    button.disabled = false;
+  }
+});
+
+// ---- watch probes ----
+
+// The probes being edited; taken from the device again only while nothing is edited.
+let watchRows = null;
+let watchEdited = false;
+
+function probeRow(p, i) {
+  const field = (cls, label, input) => el('div', { class: cls }, el('label', { for: input.id }, label), input);
+  const kind = el('select', { id: `probe-kind-${i}`, on: { change: (e) => { watchRows[i].kind = e.target.value; watchEdited = true; renderWatchRows(); } } },
+    ['ping', 'port', 'website'].map((k) => el('option', { value: k, selected: p.kind === k }, k === 'port' ? 'TCP port' : k === 'website' ? 'web page' : 'ping')));
+  const input = (key, attrs) => el('input', { id: `probe-${key}-${i}`, value: p[key] ?? '', ...attrs,
+    on: { input: (e) => { watchRows[i][key] = attrs.type === 'number' ? e.target.value : e.target.value; watchEdited = true; } } });
+  return el('div', { class: 'probe-row', 'data-row': i },
+    field('probe-id', 'Name', input('id', { maxlength: 64, required: true, pattern: '[A-Za-z0-9._\\-]+' })),
+    field('probe-kind', 'Kind', kind),
+    field('probe-target', p.kind === 'website' ? 'Address (http:// or https://)' : 'Host or address',
+      input('target', { maxlength: 2048, required: true, placeholder: p.kind === 'website' ? 'https://intranet.example.org/' : '192.168.1.10' })),
+    field('probe-port', 'Port', input('port', { type: 'number', min: 1, max: 65535, disabled: p.kind !== 'port', required: p.kind === 'port' })),
+    field('probe-keyword', 'Word on the page', input('keyword', { maxlength: 200, disabled: p.kind !== 'website' })),
+    el('button', { type: 'button', class: 'quiet small', 'aria-label': `Remove probe ${i + 1}`,
+      on: { click: () => { watchRows.splice(i, 1); watchEdited = true; renderWatchRows(); } } }, 'Remove'));
+}
+
+function renderWatchRows() {
+  const box = document.getElementById('watch-rows');
+  if (!watchRows.length) clear(box, el('p', { class: 'muted' }, 'No probes. Add one to have the device check it.'));
+  else clear(box, watchRows.map(probeRow));
+  document.getElementById('watch-add').disabled = watchRows.length >= 50;
+}
+
+function renderWatch(watch) {
+  if (watchRows && watchEdited) return;
+  watchRows = list(watch?.probes).filter(isObj).map((p) => ({ ...p }));
+  renderWatchRows();
+}
+
+document.getElementById('watch-add').addEventListener('click', () => {
+  watchRows.push({ id: `probe-${watchRows.length + 1}`, kind: 'ping', target: '' });
+  watchEdited = true;
+  renderWatchRows();
+});
+
+document.getElementById('watch-form').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  const where = document.getElementById('watch-message');
+  const probes = watchRows.map((p) => ({
+    id: p.id, kind: p.kind, target: p.target ?? '',
+    ...(p.kind === 'port' ? { port: Number(p.port) } : {}),
+    ...(p.kind === 'website' && p.keyword ? { keyword: p.keyword } : {}),
+  }));
+  try {
+    await api('POST', `/api/devices/${deviceId}/watch`, { probes });
+    watchEdited = false;
+    clear(where, el('div', { class: 'notice info' }, 'Saved. The device takes the probes at its next check-in.'));
+    reload();
+  } catch (err) {
+    showError(where, err);
+  }
+});
 
 // ---- control channel ----
 
@@ -476,6 +656,8 @@ async function load() {
     renderReport(current);
     renderJobs(current.jobs);
     renderSessions(current.remote_sessions);
+    renderWatch(current.watch);
+    renderDiscovery(current.jobs);
     renderMessages(current.messages, current.device.online);
     renderActionStatus(current.messages, current.device.online);
   } catch (err) {

@@ -25,8 +25,9 @@ TEST_F(JobIntakes, PluggedIntakesReachTheJobs) {
   CheckinIntakes intakes;
   NobodyAsks nobody;
   plugJobIntakes(intakes, nobody);
-  EXPECT_TRUE(intakes.scripts && intakes.updates && intakes.patch && intakes.files && intakes.apps);
-  EXPECT_FALSE(intakes.discover);
+  // Discovery is plugged too; it is not called here, since a scan would go out on this machine's
+  // own networks (scans are tested inside network namespaces, tests/net).
+  EXPECT_TRUE(intakes.scripts && intakes.updates && intakes.patch && intakes.files && intakes.apps && intakes.discover);
   ASSERT_TRUE(intakes.restarts);
   intakes.restarts(jobs, config,
                    {signer.signed_(testing::restartPrompt(testing::WallClock::now() + 1h))});

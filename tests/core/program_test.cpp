@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/cli.h"
+#include "agent/lib/file.h"
 #include "agent/lib/json.h"
 #include "build_settings.h"
 #include "tests/support/agent_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/ws_server.h"
 
 namespace vlm {
 namespace {
+
+using testing::WsServer;
 
 using testing::AgentDir;
 using testing::AgentRun;
@@ -96,9 +100,30 @@ TEST(Program, UnbuiltRolesSaySo) {
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err, notBuiltLine) << args[0];
   }
-  auto helper = runAgent({"remote-helper"}, "", env);
-  EXPECT_EQ(helper.status, 1);
-  EXPECT_EQ(helper.err, "Error: remote-helper is started by the agent, not by hand\n");
+}
+
+TEST(Program, RemoteHelperRunsTheSessionItIsHandedAndLogsItsEnd) {
+  AgentDir dir;
+  std::vector<std::string> env = {"VELLMOR_AGENT_DIR=" + dir.path() + "/data"};
+  for (const char* bad : {"", "{}", R"({"Session":""})", "not json"}) {
+    auto helper = runAgent({"remote-helper"}, bad, env);
+    EXPECT_EQ(helper.status, 1) << bad;
+    EXPECT_EQ(helper.err, "Error: remote-helper is started by the agent, not by hand\n") << bad;
+  }
+
+  std::filesystem::create_directories(dir.path() + "/data");
+  WsServer relay([](WsServer::Socket& ws, const WsServer::Request&) {
+    boost::system::error_code ec;
+    ws.text(true);
+    ws.write(boost::asio::buffer(std::string(R"({"type":"ended"})")), ec);
+    boost::beast::flat_buffer b;
+    ws.read(b, ec);
+  });
+  std::string spec = R"({"Server":")" + relay.base() + R"(","Session":"s-7","Ticket":"t","Mode":"tools"})" + "\n";
+  auto helper = runAgent({"remote-helper"}, spec, env);
+  EXPECT_EQ(helper.status, 0) << helper.err;
+  EXPECT_EQ(relay.requests().size(), 1u);
+  EXPECT_NE(readFile(dir.data("agent.log")).value_or("").find("remote session s-7 ended\n"), std::string::npos);
 }
 
 TEST(Program, ReportPrintsTheInventoryInKeyOrder) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/inventory/sysinfo.h"
+#include "tests/net/fixed_interfaces.h"
 
 namespace vlm {
 namespace {
@@ -35,22 +36,8 @@ TEST(ParseMAC, Notations) {
   EXPECT_EQ(std::vector<std::uint8_t>(packet.end() - 6, packet.end()), want);
 }
 
-class FixedInterfaces final : public SysInfo {
- public:
-  std::vector<NetInterface> nics;
-  Result<HostInfo> host() override { return fail("no"); }
-  Result<std::vector<std::string>> cpuModels() override { return fail("no"); }
-  Result<int> cpuCount() override { return fail("no"); }
-  Result<double> cpuPercent(const Context&, std::chrono::milliseconds) override { return fail("no"); }
-  Result<MemoryInfo> memory() override { return fail("no"); }
-  Result<std::vector<Partition>> partitions(bool) override { return fail("no"); }
-  Result<DiskUsage> usage(const std::string&) override { return fail("no"); }
-  Result<std::vector<NetInterface>> interfaces() override { return nics; }
-  Result<std::vector<LoginSession>> sessions() override { return fail("no"); }
-};
-
 TEST(WakeTargets, DirectedBroadcastsAndHints) {
-  FixedInterfaces sys;
+  testing::FixedInterfaces sys;
   sys.nics = {
       {1, "lo0", {"up", "loopback"}, {"127.0.0.1/8"}, ""},
       {2, "en0", {"up", "broadcast"}, {"192.168.1.20/24", "fe80::1/64", "10.1.2.3/20"}, "aa:bb:cc:dd:ee:ff"},

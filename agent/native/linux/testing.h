@@ -1,0 +1,15 @@
+// Switches and readings of the X11 layer for its own tests and benchmarks; not part of the seam.
+#pragma once
+
+#include <vector>
+
+namespace vlm::x11 {
+
+// Capture through MIT-SHM when the server offers it (the default), or always through XGetImage.
+void useShm(bool on);
+// Whether the last vlm_capture read through shared memory.
+bool lastCaptureUsedShm();
+// The sizes in UTF-16 units of the chunks that the last vlm_type call typed.
+std::vector<int> lastTypeChunks();
+
+}  // namespace vlm::x11

@@ -1,0 +1,183 @@
+// The session's remote tools: a process list with the means to end a process, live processor and
+// memory figures, a system information sheet, starting a program, and up to four terminals. Every
+// "tool" request gets one answer on the relay; terminal output goes there as "term" messages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "agent/lib/channel.h"
+#include "agent/lib/context.h"
+#include "agent/lib/error.h"
+#include "agent/lib/json.h"
+#include "agent/lib/tasks.h"
+
+namespace vlm {
+
+class SysInfo;
+
+// Limits of the tools.
+inline constexpr std::size_t maxTerms = 4;
+inline constexpr std::size_t maxTermInput = 65'536;   // bytes of one "term.in"
+inline constexpr std::size_t termPiece = 16'384;      // bytes of output in one "term" message
+inline constexpr std::size_t maxStartCommand = 2'000; // bytes of a trimmed "start" command
+inline constexpr std::chrono::seconds toolSendLimit{20};
+
+// One request, as the viewer sends it. Only op, id, pid, sid, cmd and data mean anything here; the
+// rest belongs to tools of other systems and is read so that a request carrying it still decodes.
+struct toolReq {
+  std::uint32_t id = 0;
+  std::string op;
+  std::int32_t pid = 0;
+  std::uint32_t sid = 0;
+  std::int64_t max = 0;
+  std::string name, action, cmd, log, level, path, to, kind, data, shell;
+  bool pty = false;
+  std::int64_t cols = 0, rows = 0;
+};
+constexpr auto jsonFields(const toolReq*) {
+  return std::tuple{json::field("id", &toolReq::id),         json::field("op", &toolReq::op),
+                    json::field("pid", &toolReq::pid),       json::field("sid", &toolReq::sid),
+                    json::field("max", &toolReq::max),       json::field("name", &toolReq::name),
+                    json::field("action", &toolReq::action), json::field("cmd", &toolReq::cmd),
+                    json::field("log", &toolReq::log),       json::field("level", &toolReq::level),
+                    json::field("path", &toolReq::path),     json::field("to", &toolReq::to),
+                    json::field("kind", &toolReq::kind),     json::field("data", &toolReq::data),
+                    json::field("shell", &toolReq::shell),   json::field("pty", &toolReq::pty),
+                    json::field("cols", &toolReq::cols),     json::field("rows", &toolReq::rows)};
+}
+
+// Decodes a "tool" text message; a member of the wrong type fails it.
+Result<toolReq> decodeToolReq(std::string_view message);
+
+// Each maximal run of bytes that is not valid UTF-8 in `bytes` replaced by one "?".
+std::string replaceInvalidUtf8(std::string_view bytes);
+
+// One process as the process reader sees it.
+struct procSample {
+  std::int32_t pid = 0;
+  std::string name{};                  // empty when unreadable
+  std::optional<double> cpuSeconds{};  // user + system time
+  std::optional<std::uint64_t> rss{};  // resident bytes
+  std::string user{};                  // the owner's user name; empty when unknown
+};
+
+// Whole-machine processor time counters, in any unit, since boot.
+struct cpuCounters {
+  std::uint64_t total = 0;
+  std::uint64_t idle = 0;
+};
+
+struct cpuClock {
+  double mhz = 0;
+  int cores = 0;  // physical cores
+};
+
+struct netCounters {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+};
+
+// What the tools read or change on the machine beyond SysInfo. One interface so that tests and the
+// fuzzer can steer it; tools_linux.cpp reads the machine this process runs on.
+class ToolReaders {
+ public:
+  virtual ~ToolReaders() = default;
+  // Every process of the machine, in no particular order.
+  virtual Result<std::vector<procSample>> processes() = 0;
+  // The name of the process `pid` (empty when unreadable); none when no process has that pid.
+  virtual std::optional<std::string> processName(std::int32_t pid) = 0;
+  // Sends SIGKILL to `pid`.
+  virtual Error endProcess(std::int32_t pid) = 0;
+  virtual Result<cpuCounters> cpuTimes() = 0;
+  // Memory available to new programs without swapping, in bytes.
+  virtual Result<std::uint64_t> memAvailable() = 0;
+  // The first processor's clock and the physical core count.
+  virtual Result<cpuClock> cpuDetails() = 0;
+  // The kernel's machine architecture ("x86_64", "arm64").
+  virtual Result<std::string> arch() = 0;
+  // Bytes sent and received by interface name.
+  virtual Result<std::map<std::string, netCounters>> interfaceCounters() = 0;
+};
+
+ToolReaders& systemToolReaders();
+
+// What a toolServer is built from besides the session; the defaults are the real machine.
+struct toolParts {
+  SysInfo* sys = nullptr;          // null: systemInfo()
+  ToolReaders* readers = nullptr;  // null: systemToolReaders()
+  // The terminal's program and arguments.
+  std::string shell = "/bin/sh";
+  std::vector<std::string> shellArgs = {"-i"};
+  // Starts `command` detached and waits only for the starter; null: "/bin/sh" -c as a background job.
+  std::function<Error(const Context&, const std::string& command)> start;
+  // The session process's pid, which "kill" refuses; 0: this process.
+  std::int32_t self = 0;
+};
+
+struct toolTerm;
+
+class toolServer {
+ public:
+  // Requests run under a child of `sessionCtx`; answers go to `relay`, which must outlive this.
+  toolServer(const Context& sessionCtx, MessageChannel& relay, toolParts parts = {});
+  // Stops the terminals, then cancels every task and waits for it.
+  ~toolServer();
+  toolServer(const toolServer&) = delete;
+  toolServer& operator=(const toolServer&) = delete;
+
+  // Takes one whole "tool" text message; never blocks. A request that does not decode or has no op
+  // is ignored. "term.in" data of one terminal is written in the order it came here.
+  void receive(std::string message);
+
+  // Stops and forgets every terminal (session end).
+  void closeAll();
+
+ private:
+  // A tool's `data` as JSON text ("null" for tools without one), or the sentence of its refusal.
+  Result<std::string> doReq(const Context& ctx, const toolReq& req);
+  Result<std::string> procs(const Context& ctx);
+  Result<std::string> killProc(std::int32_t pid);
+  Result<std::string> stats();
+  Result<std::string> toolSysinfo();
+  Result<std::string> toolStart(const Context& ctx, const std::string& cmd);
+  Result<std::string> termOpen();
+  void termIn(toolReq req);
+  void drainInput(const Context& ctx, const std::shared_ptr<toolTerm>& term);
+  void readOutput(const Context& ctx, std::uint32_t sid, const std::shared_ptr<toolTerm>& term);
+  std::shared_ptr<toolTerm> findTerm(std::uint32_t sid);
+  void answer(const Context& ctx, std::uint32_t id, const Result<std::string>& result);
+  void send(const Context& ctx, std::string text);
+
+  MessageChannel& relay_;
+  toolParts parts_;
+  SysInfo& sys_;
+  ToolReaders& readers_;
+
+  // The processor samples have a mutex of their own: a process list holds it while it reads the
+  // processes, and receive() must not wait for that.
+  std::mutex cpuMu_;  // guards the three fields below
+  std::map<std::int32_t, double> cpuWas_;
+  std::optional<Clock::time_point> cpuAt_;
+  std::optional<cpuCounters> statsWas_;
+
+  std::mutex mu_;  // guards the two fields below
+  std::map<std::uint32_t, std::shared_ptr<toolTerm>> terms_;
+  std::uint32_t nextSID_ = 0;
+
+  // Last, so that it is destroyed first: its tasks use everything above.
+  TaskGroup tasks_;
+};
+
+}  // namespace vlm

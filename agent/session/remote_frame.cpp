@@ -1,0 +1,525 @@
+#include "agent/session/remote_frame.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace vlm {
+
+namespace {
+
+int floor8(int v) { return v / framing::boxGrid * framing::boxGrid; }
+
+const std::uint8_t* rowAt(const rgbaPicture& p, int x, int y) {
+  return p.pix.data() + (std::size_t(y) * p.width + x) * 4;
+}
+
+bool sameBounds(const rgbaPicture& a, const rgbaPicture& b) { return a.width == b.width && a.height == b.height; }
+
+void copyPicture(rgbaPicture& to, const rgbaPicture& from) {
+  to.width = from.width, to.height = from.height;
+  to.pix.assign(from.pix.begin(), from.pix.end());
+}
+
+void putLE16(std::vector<std::uint8_t>& b, int v) {
+  b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+  b.push_back(static_cast<std::uint8_t>(v >> 8 & 0xFF));
+}
+
+// The tile coordinates are 16-bit on the wire.
+constexpr int sideMax = 65535;
+
+}  // namespace
+
+namespace {
+
+// diffBox over only the rows of `tile` that `rows` lists (picture rows, rising): the others are
+// known to be equal.
+pixelRect diffRows(const rgbaPicture& now, const rgbaPicture& old, pixelRect tile, std::span<const int> rows) {
+  const std::size_t n = std::size_t(tile.width()) * 4;
+  std::size_t first = n;  // first and last differing byte over all rows
+  std::size_t last = 0;
+  int top = -1, bottom = -1;
+  for (int y : rows) {
+    const std::uint8_t* a = rowAt(now, tile.left, y);
+    const std::uint8_t* b = rowAt(old, tile.left, y);
+    if (std::memcmp(a, b, n) == 0) continue;
+    if (top < 0) top = y;
+    bottom = y;
+    // Only bytes outside the span found so far can widen it.
+    for (std::size_t i = 0; i < first; ++i) {
+      if (a[i] != b[i]) {
+        first = i;
+        break;
+      }
+    }
+    for (std::size_t i = n; i-- > last;) {
+      if (a[i] != b[i]) {
+        last = i;
+        break;
+      }
+    }
+  }
+  if (top < 0) return {};
+  pixelRect r{floor8(tile.left + int(first / 4)), floor8(top), floor8(tile.left + int(last / 4) + framing::boxGrid),
+              floor8(bottom + framing::boxGrid)};
+  return r.intersect(tile);
+}
+
+}  // namespace
+
+pixelRect diffBox(const rgbaPicture& now, const rgbaPicture& old, pixelRect tile) {
+  std::vector<int> rows;
+  for (int y = tile.top; y < tile.bottom; ++y) rows.push_back(y);
+  return diffRows(now, old, tile, rows);
+}
+
+namespace {
+int kindOf(int colours) { return colours < 0 ? 2 : colours <= tileCodec::paletteMax ? 0 : 1; }
+}  // namespace
+
+int tileKind(const rgbaPicture& p, pixelRect r) {
+  return kindOf(colourCount(p, r, tileCodec::colourLimitPerTile, nullptr));
+}
+
+// Worker threads that run one job at a time on all of them; the caller may work beside them
+// between start and wait.
+struct framer::pool {
+  explicit pool(int n) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { loop(); });
+  }
+  ~pool() {
+    {
+      std::lock_guard lock(mu);
+      quit = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+  void start(std::function<void()> job) {
+    std::lock_guard lock(mu);
+    job_ = std::move(job);
+    ++generation;
+    pending = threads.size();
+    wake.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return pending == 0; });
+  }
+  void run(std::function<void()> job) {
+    start(std::move(job));
+    wait();
+  }
+
+ private:
+  void loop() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mu);
+    while (true) {
+      wake.wait(lock, [&] { return quit || generation != seen; });
+      if (quit) return;
+      seen = generation;
+      std::function<void()> job = job_;
+      lock.unlock();
+      job();
+      lock.lock();
+      if (--pending == 0) idle.notify_all();
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable wake, idle;
+  std::vector<std::thread> threads;
+  std::function<void()> job_;
+  std::uint64_t generation = 0;
+  std::size_t pending = 0;
+  bool quit = false;
+};
+
+framer::framer(int threads) : threads_(std::max(1, threads)) {
+  if (threads_ > 1) pool_ = std::make_unique<pool>(threads_);
+}
+
+framer::~framer() = default;
+
+void framer::grid(const rgbaPicture& p) {
+  if (!hasPrev_ || !sameBounds(prev_, p)) {
+    // Every tile is forced, so the old contents of a picture of the same size are never compared:
+    // only a new size needs new (zeroed) memory.
+    if (!sameBounds(prev_, p)) {
+      prev_.width = p.width, prev_.height = p.height;
+      prev_.pix.assign(std::size_t(p.width) * p.height * 4, 0);
+    }
+    hasPrev_ = true;
+    cols_ = (p.width + framing::tileSize - 1) / framing::tileSize;
+    rows_ = (p.height + framing::tileSize - 1) / framing::tileSize;
+    startRow_ = 0;
+    force_.assign(std::size_t(cols_) * rows_, 1);
+  }
+  box_.resize(cols_);
+  colours_.resize(cols_);
+}
+
+pixelRect framer::tileRect(const rgbaPicture& p, int col, int row) const {
+  int x = col * framing::tileSize, y = row * framing::tileSize;
+  return {x, y, std::min(x + framing::tileSize, p.width), std::min(y + framing::tileSize, p.height)};
+}
+
+void framer::rowDiffs(const rgbaPicture& p, int row, std::vector<int>& differing) const {
+  differing.clear();
+  bool compare = false;
+  for (int col = 0; col < cols_; ++col) compare = compare || !forced(col, row);
+  if (!compare) return;
+  // Whole picture rows first: most are equal, and one comparison clears a row for every tile.
+  const int top = row * framing::tileSize, bottom = std::min(top + framing::tileSize, p.height);
+  const std::size_t n = std::size_t(p.width) * 4;
+  for (int y = top; y < bottom; ++y)
+    if (std::memcmp(rowAt(p, 0, y), rowAt(prev_, 0, y), n) != 0) differing.push_back(y);
+}
+
+void framer::planTile(const rgbaPicture& p, int col, int row, const std::vector<int>& differing, pixelRect& box,
+                      int& colours) const {
+  pixelRect tile = tileRect(p, col, row);
+  box = forced(col, row) ? tile : differing.empty() ? pixelRect{} : diffRows(p, prev_, tile, differing);
+  if (!box.empty()) colours = colourCount(p, box, tileCodec::colourLimitPerTile, nullptr);
+}
+
+void framer::planRow(const rgbaPicture& p, int row, pixelRect* box, int* colours) const {
+  thread_local std::vector<int> differing;
+  rowDiffs(p, row, differing);
+  for (int col = 0; col < cols_; ++col) planTile(p, col, row, differing, box[col], colours[col]);
+}
+
+void framer::groupRow(int row, const pixelRect* box, const int* colours, std::vector<group>& out) const {
+  for (int k = 0; k < cols_;) {
+    if (box[k].empty()) {
+      ++k;
+      continue;
+    }
+    group g{row, k, k + 1, box[k], colours[k]};
+    while (g.col1 < cols_ && g.col1 - k < framing::mergeMax && !box[g.col1].empty() &&
+           kindOf(colours[g.col1]) == kindOf(colours[k]))
+      g.rect = g.rect.unite(box[g.col1++]);
+    out.push_back(g);
+    k = g.col1;
+  }
+}
+
+void framer::message(std::vector<std::uint8_t>& buf, const rgbaPicture& p, const group& g, const pictureOpts& opts,
+                     bool& ok) const {
+  buf.clear();
+  buf.push_back(framing::tileKindByte);
+  putLE16(buf, g.rect.left);
+  putLE16(buf, g.rect.top);
+  putLE16(buf, g.rect.width());
+  putLE16(buf, g.rect.height());
+  // One tile's count at the tile limit is the count encodeTile would make again.
+  std::optional<int> known;
+  if (g.col1 - g.col0 == 1) known = g.colours;
+  ok = !encodeTile(buf, p, g.rect, opts, known);
+}
+
+void framer::done(const rgbaPicture& p, const group& g) {
+  copyBack(p, g);
+  for (int c = g.col0; c < g.col1; ++c) force_[std::size_t(g.row) * cols_ + c] = 0;
+}
+
+void framer::copyBack(const rgbaPicture& p, const group& g) {
+  const std::size_t n = std::size_t(g.rect.width()) * 4;
+  for (int y = g.rect.top; y < g.rect.bottom; ++y)
+    std::memcpy(prev_.pix.data() + (std::size_t(y) * p.width + g.rect.left) * 4, rowAt(p, g.rect.left, y), n);
+}
+
+framer::result framer::frame(const rgbaPicture& p, const pictureOpts& opts, const sink& send) {
+  cut_ = false;
+  if (p.width < 0 || p.height < 0 || p.width > sideMax || p.height > sideMax ||
+      p.pix.size() != std::size_t(p.width) * p.height * 4)
+    return {0, 0, Error("tiles: picture size out of range")};
+  grid(p);
+  return pool_ ? frameParallel(p, opts, send) : frameOne(p, opts, send);
+}
+
+framer::result framer::frameOne(const rgbaPicture& p, const pictureOpts& opts, const sink& send) {
+  result r;
+  for (int i = 0; i < rows_; ++i) {
+    const int row = (startRow_ + i) % rows_;
+    planRow(p, row, box_.data(), colours_.data());
+    groups_.clear();
+    groupRow(row, box_.data(), colours_.data(), groups_);
+    for (const group& g : groups_) {
+      if (r.bytes >= budget_ && r.tiles >= 1) {
+        startRow_ = row;
+        cut_ = true;
+        return r;
+      }
+      bool ok;
+      message(buf_, p, g, opts, ok);
+      if (ok) {
+        if (Error e = send(buf_)) {
+          r.err = std::move(e);
+          return r;
+        }
+        r.bytes += std::int64_t(buf_.size());
+        ++r.tiles;
+      }
+      done(p, g);
+    }
+  }
+  startRow_ = 0;
+  return r;
+}
+
+// The same walk as frameOne, with the pool working ahead of this thread: tiles are planned in
+// sending order and a row's groups encoded as soon as the row is planned, while sending, the
+// budget check and the forced marks stay on this thread in group order. Encoding runs at most
+// `window` groups ahead of sending, and planning goes on only while fewer groups than that wait
+// to be sent, so a frame that the budget cuts early wastes little work.
+framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& opts, const sink& send) {
+  const std::size_t tiles = std::size_t(rows_) * cols_;
+  std::vector<pixelRect> boxes(tiles);
+  std::vector<int> colours(tiles);
+  differing_.resize(rows_);
+  if (groups_.size() < tiles) groups_.resize(tiles);  // no more groups than tiles
+  if (bufs_.size() < tiles) bufs_.resize(tiles);
+  std::vector<char> ok(tiles, 0), compared(rows_, 0);
+  std::vector<int> planned(rows_, 0);  // tiles planned, per row in sending order
+  std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[tiles]);
+  for (std::size_t i = 0; i < tiles; ++i) ready[i].store(0);
+  const std::size_t window = std::size_t(threads_) * 2;
+
+  // Guarded by mu: planning tasks handed out, rows compared, planned and grouped (in sending
+  // order), groups known, handed out and sent.
+  std::mutex mu;
+  std::condition_variable changed;
+  const int tasks = rows_ * (cols_ + 1);
+  int nextTask = 0, grouped = 0;
+  std::size_t known = 0, nextGroup = 0, sent = 0;
+  bool stop = false;
+  std::vector<group> rowGroups;
+
+  pool_->start([&] {
+    std::unique_lock lock(mu);
+    while (!stop) {
+      if (nextGroup < known && nextGroup < sent + window) {
+        std::size_t g = nextGroup++;
+        lock.unlock();
+        bool good;
+        message(bufs_[g], p, groups_[g], opts, good);
+        ok[g] = good;
+        ready[g].store(1, std::memory_order_release);
+        ready[g].notify_one();
+        lock.lock();
+      } else if (nextTask < tasks && known - sent < window) {
+        // Per row in sending order: its whole-row comparison, then its tiles one by one.
+        const int order = nextTask / (cols_ + 1), col = nextTask % (cols_ + 1) - 1;
+        const int row = (startRow_ + order) % rows_;
+        ++nextTask;
+        if (col >= 0) changed.wait(lock, [&] { return compared[order] != 0; });
+        lock.unlock();
+        if (col < 0) {
+          rowDiffs(p, row, differing_[row]);
+        } else {
+          planTile(p, col, row, differing_[row], boxes[std::size_t(row) * cols_ + col],
+                   colours[std::size_t(row) * cols_ + col]);
+        }
+        lock.lock();
+        if (col < 0) {
+          compared[order] = 1;
+        } else {
+          ++planned[order];
+        }
+        // Rows are grouped in sending order, whichever threads finished them.
+        for (; grouped < rows_ && planned[grouped] == cols_; ++grouped) {
+          const int r = (startRow_ + grouped) % rows_;
+          rowGroups.clear();
+          groupRow(r, boxes.data() + std::size_t(r) * cols_, colours.data() + std::size_t(r) * cols_, rowGroups);
+          for (const group& g : rowGroups) groups_[known++] = g;
+        }
+        changed.notify_all();
+      } else if (grouped == rows_ && nextGroup == known) {
+        return;
+      } else {
+        changed.wait(lock);
+      }
+    }
+  });
+
+  result r;
+  bool finished = true;
+  std::size_t handled = 0;  // groups sent or skipped, whose area is the viewer's now
+  for (std::size_t i = 0;; ++i) {
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return i < known || grouped == rows_; });
+      if (i >= known) break;
+    }
+    const group& g = groups_[i];
+    if (r.bytes >= budget_ && r.tiles >= 1) {
+      startRow_ = g.row;
+      cut_ = true;
+      finished = false;
+      break;
+    }
+    ready[i].wait(0, std::memory_order_acquire);
+    if (ok[i]) {
+      if (Error e = send(bufs_[i])) {
+        r.err = std::move(e);
+        finished = false;
+        break;
+      }
+      r.bytes += std::int64_t(bufs_[i].size());
+      ++r.tiles;
+    }
+    for (int c = g.col0; c < g.col1; ++c) force_[std::size_t(g.row) * cols_ + c] = 0;
+    handled = i + 1;
+    {
+      std::lock_guard lock(mu);
+      sent = handled;
+    }
+    changed.notify_all();
+  }
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  changed.notify_all();
+  pool_->wait();
+  // The picture copy is brought up to date once the frame is over, on all threads: nothing reads
+  // it while the groups are encoded.
+  std::atomic<std::size_t> nextCopy{0};
+  pool_->run([&] {
+    for (std::size_t i; (i = nextCopy.fetch_add(1)) < handled;) copyBack(p, groups_[i]);
+  });
+  if (finished) startRow_ = 0;
+  return r;
+}
+
+void framer::acked(std::int64_t bytes, frameDuration roundTrip) {
+  if (base_ > frameDuration::zero() && roundTrip >= base_) {
+    base_ += base_ / 50;  // drifts up slowly, so a lasting rise of the path's delay is learnt
+  } else {
+    base_ = roundTrip;
+  }
+  if (bytes < framing::smallFrame) return;
+  frameDuration queueing = std::max<frameDuration>(roundTrip - base_, framing::queueingMin);
+  double sample = double(bytes) / std::chrono::duration<double>(queueing).count();
+  rate_ = rate_ == 0 ? sample : framing::rateKeep * rate_ + (1 - framing::rateKeep) * sample;
+  budget_ = std::clamp(static_cast<std::int64_t>(framing::budgetShare * rate_), framing::budgetMin, framing::budgetMax);
+}
+
+void framer::blur(pixelRect r) {
+  if (!hasPrev_ || r.empty() || cols_ == 0) return;
+  int row0 = std::max(r.top, 0) / framing::tileSize, row1 = std::min((r.bottom - 1) / framing::tileSize, rows_ - 1);
+  int col0 = std::max(r.left, 0) / framing::tileSize, col1 = std::min((r.right - 1) / framing::tileSize, cols_ - 1);
+  for (int row = row0; row <= row1; ++row)
+    for (int col = col0; col <= col1; ++col) force_[std::size_t(row) * cols_ + col] = 1;
+}
+
+void framer::forget() { hasPrev_ = false; }
+
+void framer::reset() {
+  hasPrev_ = false;
+  rate_ = 0;
+  base_ = {};
+  budget_ = framing::budgetStart;
+}
+
+void framer::stuck() {
+  rate_ = 0;
+  budget_ = framing::budgetMin;
+}
+
+void framer::sentAsVideo(const rgbaPicture& p) {
+  bool sized = hasPrev_ && sameBounds(prev_, p);
+  copyPicture(prev_, p);
+  hasPrev_ = true;
+  if (!sized) {
+    // The grid follows the picture; nothing is forced, as the viewer has all of it.
+    cols_ = (p.width + framing::tileSize - 1) / framing::tileSize;
+    rows_ = (p.height + framing::tileSize - 1) / framing::tileSize;
+    startRow_ = 0;
+    force_.assign(std::size_t(cols_) * rows_, 0);
+  }
+}
+
+// ---- sharpener ----
+
+pixelRect sharpener::changed(const rgbaPicture& p) const {
+  if (!hasLast_ || !sameBounds(last_, p)) return {0, 0, p.width, p.height};
+  const std::size_t n = std::size_t(p.width) * 4;
+  pixelRect box;
+  for (int y = 0; y < p.height; ++y) {
+    const std::uint8_t* a = rowAt(p, 0, y);
+    const std::uint8_t* b = rowAt(last_, 0, y);
+    if (std::memcmp(a, b, n) == 0) continue;
+    std::size_t first = 0, last = n - 1;
+    while (a[first] == b[first]) ++first;
+    while (a[last] == b[last]) --last;
+    box = box.unite({int(first / 4), y, int((last + 4) / 4), y + 1});
+  }
+  return box;
+}
+
+void sharpener::moved(const rgbaPicture& p, frameTime now) {
+  copyPicture(last_, p);
+  hasLast_ = true;
+  at_ = now;
+  done_ = false;
+}
+
+bool sharpener::due(frameTime now) const { return !done_ && now - at_ >= std::chrono::milliseconds(250); }
+
+bool sharpener::small(pixelRect area, pixelRect whole) {
+  return area.area() <= static_cast<std::int64_t>(double(whole.area()) * 0.03);
+}
+
+void sharpener::sent(bool cut) {
+  if (!cut) done_ = true;
+}
+
+// ---- dirtyTrail ----
+
+pixelRect dirtyTrail::sent(pixelRect whole) {
+  pixelRect box;
+  for (const pixelRect& r : trail_) box = box.unite(r);
+  if (trail_.size() >= 4) trail_.erase(trail_.begin(), trail_.end() - 3);
+  if (box.empty()) return box;
+  if (static_cast<std::int64_t>(double(whole.area()) * 0.25) < box.area()) return whole;
+  return box.intersect(whole);
+}
+
+// ---- speedStats ----
+
+pstatsMsg speedStats::report(frameTime now, bool video, std::int64_t kbps, std::int64_t inflight, int w,
+                             int h) const {
+  using std::chrono::duration;
+  using std::chrono::microseconds;
+  auto perStep = [](frameDuration sum, std::int64_t count) {
+    if (count <= 0) return 0.0;
+    return double(std::chrono::duration_cast<microseconds>(sum / count).count()) / 1000.0;
+  };
+  pstatsMsg m;
+  m.secs = duration<double>(now - start).count();
+  double secs = std::max(m.secs, 0.001);
+  m.looks = looks;
+  m.frames = frames;
+  m.fps = double(frames) / secs;
+  m.kbs = double(bytes) / 1024.0 / secs;
+  m.cap_ms = perStep(capture, looks);
+  m.scale_ms = perStep(scaling, looks);
+  m.enc_ms = perStep(encoding, looks);
+  m.wait_ms = perStep(waiting, frames);
+  m.inflight = inflight;
+  m.inflight_max = inflightMax;
+  m.kbps = kbps;
+  m.mode = video ? "h264" : "tiles";
+  m.w = w;
+  m.h = h;
+  return m;
+}
+
+}  // namespace vlm

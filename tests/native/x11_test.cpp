@@ -1,0 +1,310 @@
+// The X11 native layer and the screen source over it, against the Xvfb display that scripts/test
+// starts (VELLMOR_TEST_DISPLAY, a 3360x1080 screen). Without that display the tests skip.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "agent/native/linux/testing.h"
+#include "agent/native/vlm.h"
+#include "agent/session/mac_screen.h"
+#include "tests/native/x_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace vlm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::xClient;
+using testing::xEvent;
+using ::testing::ElementsAre;
+
+// The primary monitor on the right, so that listing has to move it first.
+const std::vector<testing::xMonitor> twoMonitors = {{0, 0, 1440, 900, false}, {1440, 0, 1920, 1080, true}};
+const std::vector<testing::xMonitor> leftPrimary = {{0, 0, 1440, 900, true}, {1440, 0, 1920, 1080, false}};
+
+class X11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::testDisplay().empty()) {
+      GTEST_SKIP() << "VELLMOR_TEST_DISPLAY is not set: scripts/test starts Xvfb and names it there";
+    }
+    // The native layer connects to $DISPLAY; here that is only ever the test server.
+    ::setenv("DISPLAY", testing::testDisplay().c_str(), 1);
+    x = std::make_unique<xClient>();
+    ASSERT_NE(x->dpy(), nullptr) << "cannot open " << testing::testDisplay();
+    x11::useShm(true);
+  }
+
+  std::unique_ptr<macScreen> open() {
+    auto s = openScreen(clock);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    if (!s) return nullptr;
+    return std::unique_ptr<macScreen>(dynamic_cast<macScreen*>(s->release()));
+  }
+
+  // Every event the native layer caused so far, once its requests were handled.
+  std::vector<xEvent> events() {
+    double px = 0, py = 0;
+    vlm_cursor_pos(&px, &py);  // a round trip on the native layer's connection
+    return x->events();
+  }
+
+  static std::array<int, 4> pixel(const rgbaPicture& p, int px, int py) {
+    const std::uint8_t* q = &p.pix[(static_cast<std::size_t>(py) * p.width + px) * 4];
+    return {q[0], q[1], q[2], q[3]};
+  }
+
+  static inputEvent ev(const char* t) {
+    inputEvent e;
+    e.t = t;
+    return e;
+  }
+
+  testing::AgentDir dir;
+  FakeClock clock;
+  std::unique_ptr<xClient> x;
+};
+
+TEST_F(X11, DisplaysListThePrimaryFirst) {
+  x->setMonitors(twoMonitors);
+  vlm_display d[VLM_MAX_DISPLAYS];
+  ASSERT_EQ(vlm_displays(d, VLM_MAX_DISPLAYS), 2);
+  // Global points start at the main display's top left.
+  EXPECT_EQ(d[0].primary, 1);
+  EXPECT_EQ(std::tie(d[0].x, d[0].y, d[0].w, d[0].h, d[0].pw, d[0].ph), std::tuple(0, 0, 1920, 1080, 1920, 1080));
+  EXPECT_EQ(d[1].primary, 0);
+  EXPECT_EQ(std::tie(d[1].x, d[1].y, d[1].w, d[1].h), std::tuple(-1440, 0, 1440, 900));
+  EXPECT_EQ(vlm_displays(d, 1), 1);
+
+  // A monitor on the very same place as another mirrors it and is not listed.
+  x->setMonitors({{0, 0, 1440, 900, true}, {0, 0, 1440, 900, false}, {1440, 0, 1920, 1080, false}});
+  ASSERT_EQ(vlm_displays(d, VLM_MAX_DISPLAYS), 2);
+  EXPECT_EQ(d[1].x, 1440);
+}
+
+TEST_F(X11, FrameShowsADrawnRectangleInPlaceAndColour) {
+  x->setMonitors(twoMonitors);
+  // A window on each monitor: 0x3366cc on the right (main) one, 0xcc3311 on the left one.
+  x->window(1440 + 100, 50, 200, 100, 0x3366CC);
+  x->window(20, 700, 30, 40, 0xCC3311);
+  x->warpPointer(3300, 1070);  // the pointer away from both
+  auto s = open();
+  ASSERT_TRUE(s);
+  for (bool shm : {true, false}) {
+    x11::useShm(shm);
+    s->SetMonitor(0);
+    auto pic = s->Frame();
+    ASSERT_TRUE(pic.has_value()) << pic.error().message();
+    EXPECT_EQ(x11::lastCaptureUsedShm(), shm);
+    ASSERT_EQ((*pic)->width, 1920);
+    ASSERT_EQ((*pic)->height, 1080);
+    EXPECT_EQ(pixel(**pic, 100, 50), (std::array{0x33, 0x66, 0xCC, 255})) << "shm " << shm;
+    EXPECT_EQ(pixel(**pic, 299, 149), (std::array{0x33, 0x66, 0xCC, 255}));
+    EXPECT_NE(pixel(**pic, 99, 50), (std::array{0x33, 0x66, 0xCC, 255}));
+    EXPECT_NE(pixel(**pic, 300, 149), (std::array{0x33, 0x66, 0xCC, 255}));
+
+    // All monitors: the bounding box, the left monitor's area below it black.
+    s->SetMonitor(-1);
+    pic = s->Frame();
+    ASSERT_TRUE(pic.has_value());
+    ASSERT_EQ((*pic)->width, 3360);
+    ASSERT_EQ((*pic)->height, 1080);
+    EXPECT_EQ(pixel(**pic, 1440 + 150, 100), (std::array{0x33, 0x66, 0xCC, 255}));
+    EXPECT_EQ(pixel(**pic, 25, 710), (std::array{0xCC, 0x33, 0x11, 255}));
+    EXPECT_EQ(pixel(**pic, 10, 1000), (std::array{0, 0, 0, 255}));
+  }
+}
+
+TEST_F(X11, ThePointerIsDrawnOnlyWhenAsked) {
+  x->setMonitors(leftPrimary);
+  x->window(0, 0, 400, 400, 0x00FF00);
+  x->warpPointer(200, 200);
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto changed = [&] {
+    auto pic = s->Frame();
+    EXPECT_TRUE(pic.has_value());
+    int n = 0;
+    for (int py = 150; py < 250; py++)
+      for (int px = 150; px < 250; px++) n += pixel(**pic, px, py) != std::array{0, 0xFF, 0, 255};
+    return n;
+  };
+  EXPECT_GT(changed(), 10);
+  s->ShowCursor(false);
+  EXPECT_EQ(changed(), 0);
+}
+
+TEST_F(X11, AnUnpluggedDisplayIsNotCaptured) {
+  x->setMonitors(leftPrimary);
+  auto s = open();
+  ASSERT_TRUE(s);
+  s->SetMonitor(1);
+  ASSERT_TRUE(s->Frame().has_value());
+  vlm_display d[VLM_MAX_DISPLAYS];
+  ASSERT_EQ(vlm_displays(d, VLM_MAX_DISPLAYS), 2);
+
+  x->deleteMonitor(1);
+  std::vector<std::uint8_t> pix(1920 * 1080 * 4);
+  int status = -1;
+  EXPECT_EQ(vlm_capture(&d[1], 1, d[1].x, d[1].y, d[1].w, d[1].h, pix.data(), 1920, 1080, 1, &status), 0);
+  EXPECT_EQ(status, VLM_CAPTURE_FAILED);
+  // The source has not listed the displays again yet (its clock stands still).
+  auto pic = s->Frame();
+  ASSERT_FALSE(pic.has_value());
+  EXPECT_EQ(pic.error().message(), "the screen could not be captured");
+  clock.advance(3s);
+  ASSERT_TRUE(s->Frame().has_value());
+  EXPECT_EQ(s->Monitors().list.size(), 1u);
+}
+
+TEST_F(X11, NoticeIsDrawnOnItsBackground) {
+  std::vector<std::uint8_t> pix(1280 * 720 * 4, 7);
+  vlm_notice(pix.data(), 1280, 720, "A title", "Some text below it.");
+  rgbaPicture p{1280, 720, pix};
+  EXPECT_EQ(pixel(p, 5, 5), (std::array{16, 28, 48, 255}));
+  EXPECT_EQ(pixel(p, 1275, 715), (std::array{16, 28, 48, 255}));
+  // White text inside the margins, nothing outside them.
+  int white = 0, outside = 0;
+  for (int py = 0; py < 720; py++) {
+    for (int px = 0; px < 1280; px++) {
+      bool inside = px >= 80 && px < 1200 && py >= 80 && py < 640;
+      bool bright = pixel(p, px, py)[0] > 200;
+      white += inside && bright;
+      outside += !inside && pixel(p, px, py) != std::array{16, 28, 48, 255};
+    }
+  }
+  EXPECT_GT(white, 100);
+  EXPECT_EQ(outside, 0);
+}
+
+TEST_F(X11, PermissionsAndBackOffState) {
+  EXPECT_EQ(vlm_can_capture(), 1);
+  EXPECT_EQ(vlm_can_input(), 1);
+  vlm_sck_set(1'700'000'000, 40);
+  EXPECT_EQ(vlm_sck_refused_unix(), 1'700'000'000);
+  EXPECT_EQ(vlm_sck_backoff(), 40);
+  vlm_sck_set(0, 40);  // no refusal: no back-off either
+  EXPECT_EQ(vlm_sck_refused_unix(), 0);
+  EXPECT_EQ(vlm_sck_backoff(), 0);
+}
+
+TEST_F(X11, MovesReachTheCornerAndBadCoordinatesAreClamped) {
+  x->setMonitors(leftPrimary);
+  auto s = open();
+  ASSERT_TRUE(s);
+  struct Case {
+    double x, y;
+    int wantX, wantY;
+  } cases[] = {
+      {1, 1, 1439, 899},
+      {0.5, 0.5, 719, 449},
+      {-5, std::numeric_limits<double>::quiet_NaN(), 0, 0},
+      {1e308, -1e308, 1439, 0},
+  };
+  for (const Case& c : cases) {
+    inputEvent m = ev("m");
+    m.x = c.x;
+    m.y = c.y;
+    s->Input(m);
+    events();
+    int px = -1, py = -1;
+    x->pointer(px, py);
+    EXPECT_EQ(px, c.wantX) << c.x;
+    EXPECT_EQ(py, c.wantY) << c.y;
+  }
+}
+
+TEST_F(X11, ButtonsAndWheelArriveAsXButtons) {
+  x->setMonitors(leftPrimary);
+  x->window(0, 0, 1440, 900, 0x202020);
+  auto s = open();
+  ASSERT_TRUE(s);
+  inputEvent m = ev("m");
+  m.x = m.y = 0.5;
+  s->Input(m);
+  events();
+  for (int b : {0, 2, 1}) {
+    inputEvent d = ev("d"), u = ev("u");
+    d.b = u.b = b;
+    s->Input(d);
+    clock.advance(300ms);
+    s->Input(u);
+  }
+  std::vector<unsigned> presses;
+  for (const xEvent& e : events())
+    if (e.type == ButtonPress) presses.push_back(e.detail);
+  EXPECT_THAT(presses, ElementsAre(1u, 3u, 2u));
+
+  struct Case {
+    double dy;
+    unsigned button;
+    int count;
+  } cases[] = {{0.5, 5, 2}, {100, 5, 30}, {-0.5, 4, 2}, {std::nan(""), 0, 0}};
+  for (const Case& c : cases) {
+    inputEvent w = ev("w");
+    w.dy = c.dy;
+    s->Input(w);
+    int n = 0, other = 0;
+    for (const xEvent& e : events()) {
+      if (e.type != ButtonPress) continue;
+      (e.detail == c.button ? n : other)++;
+    }
+    EXPECT_EQ(n, c.count) << c.dy;
+    EXPECT_EQ(other, 0) << c.dy;
+  }
+}
+
+TEST_F(X11, KeysAndTextArriveAsCharacters) {
+  x->setMonitors(leftPrimary);
+  x->window(0, 0, 1440, 900, 0x202020);
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto key = [&](const char* t, const char* c) {
+    inputEvent k = ev(t);
+    k.c = c;
+    s->Input(k);
+  };
+  auto text = [&](std::string str) {
+    inputEvent t = ev("text");
+    t.s = std::move(str);
+    s->Input(t);
+  };
+
+  key("kd", "ShiftLeft");
+  key("kd", "KeyA");
+  key("ku", "KeyA");
+  key("ku", "ShiftLeft");
+  key("kd", "KeyA");
+  key("ku", "KeyA");
+  key("kd", "NoSuchKey");
+  EXPECT_EQ(xClient::typed(events()), U"Aa");
+
+  text("a\r\nb");
+  EXPECT_EQ(xClient::typed(events()), U"a\nb");
+
+  text("The quick brown fox!");  // 20 characters: chunks of 16 and 4
+  EXPECT_EQ(xClient::typed(events()), U"The quick brown fox!");
+  EXPECT_THAT(x11::lastTypeChunks(), ElementsAre(16, 4));
+
+  // Characters the keyboard map lacks are typed through a borrowed keycode.
+  text("\xC3\xA9\xE2\x82\xAC\xE4\xB8\xAD x\xF0\x9F\x98\x80");  // "é€中 x😀"
+  EXPECT_EQ(xClient::typed(events()), U"é€中 x😀");
+
+  // Held Shift does not change typed text.
+  key("kd", "ShiftRight");
+  text("ok");
+  key("ku", "ShiftRight");
+  EXPECT_EQ(xClient::typed(events()), U"ok");
+
+  text(std::string(4001, 'z'));
+  text("bad\xFF");
+  EXPECT_EQ(xClient::typed(events()), U"bad\uFFFD");
+}
+
+}  // namespace
+}  // namespace vlm

@@ -1,0 +1,289 @@
+// The screen loop on a fake screen source and a recording relay, on a fake clock: the wait for the
+// first options, the announcements, the one-frame window with its stall, and the pacing.
+#include "agent/session/screen_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "agent/lib/json.h"
+#include "agent/session/fake_video.h"
+#include "tests/session/picture_check.h"
+
+namespace vlm {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StillScreen final : public screen, public monitorScreen {
+ public:
+  StillScreen(int w, int h) { paint(w, h, 0x30); }
+  void paint(int w, int h, std::uint8_t shade) {
+    std::lock_guard lock(mu);
+    pic.width = w;
+    pic.height = h;
+    pic.pix.assign(std::size_t(w) * h * 4, shade);
+    for (std::size_t i = 3; i < pic.pix.size(); i += 4) pic.pix[i] = 255;
+  }
+  void show(const rgbaPicture& p) {
+    std::lock_guard lock(mu);
+    pic = p;
+  }
+  void Close() override {}
+  Result<const rgbaPicture*> Frame() override {
+    std::lock_guard lock(mu);
+    ++frames;
+    shown = pic;
+    return &shown;
+  }
+  void Input(const inputEvent&) override {}
+  monitorList Monitors() override { return {{{0, 0, pic.width, pic.height, true}}, 0, 7}; }
+  void SetMonitor(int) override {}
+
+  std::atomic<int> frames{0};
+
+ private:
+  std::mutex mu;
+  rgbaPicture pic, shown;
+};
+
+class NoNotices final : public sessionNotices {
+  void showToast(std::string_view, std::string_view) override {}
+  void waitToast(const Context&) override {}
+  void showRecordingBadge(bool) override {}
+};
+
+struct Loop {
+  FakeClock clock;
+  Context root = Context::root(clock);
+  std::pair<Context, Canceler> session = withCancel(root);
+  ChannelPair relay = makeChannelPair(64 << 20, 16 << 20);
+  StillScreen scr;
+  NoNotices notices;
+  remoteSession s{session.first, *relay.a, &scr, nullptr, notices, false, {}, {}};
+  std::future<Error> result;
+
+  Loop(int w, int h) : scr(w, h) {}
+  ~Loop() {
+    session.second.cancel();
+    if (result.valid()) result.wait();
+  }
+  void start(videoMaker makeVideo = {}) {
+    result = std::async(std::launch::async, [this, makeVideo] { return screenLoop(s, makeVideo); });
+  }
+  // Lets the loop reach its next wait, moves time on, and waits until the loop has seen it: it
+  // then waits again (every wait it starts is counted), having done what the new time asks of it.
+  void advance(Clock::duration d) {
+    clock.awaitBlocked(1);
+    std::size_t waits = clock.waitsStarted();
+    clock.advance(d);
+    clock.awaitWaitsStarted(waits + 1);
+  }
+  // The next message the viewer gets: text as it is, binary as "kind N" plus, for a frame end,
+  // its sequence.
+  std::string next(std::chrono::milliseconds limit = 5000ms) {
+    auto [ctx, cancel] = withTimeout(Context::background(), limit);
+    auto m = relay.b->read(ctx);
+    if (!m) return "nothing";
+    last = m->data;
+    if (!m->binary) return m->data;
+    int kind = static_cast<unsigned char>(m->data[0]);
+    if (kind == 2) {
+      std::uint32_t seq = 0;
+      for (int i = 0; i < 4; ++i) seq |= std::uint32_t(static_cast<unsigned char>(m->data[1 + i])) << (8 * i);
+      return "end " + std::to_string(seq);
+    }
+    if (kind == 8) {
+      int flags = static_cast<unsigned char>(m->data[1]);
+      return std::string("video") + (flags & 1 ? " key" : "") + (flags & 4 ? " h265" : " h264");
+    }
+    return "kind " + std::to_string(kind);
+  }
+  std::string last;  // the bytes of the message next() gave last
+  // Messages up to and including the next frame end.
+  std::vector<std::string> frame() {
+    std::vector<std::string> got;
+    for (std::string m = next(); m != "nothing"; m = next()) {
+      got.push_back(m);
+      if (m.starts_with("end ")) break;
+    }
+    return got;
+  }
+  void viewer(const std::string& text) { (void)s.dispatch(text, false); }
+  // True when the loop waits again and has sent nothing the viewer has not read. (A read that
+  // times out would close the channel, so absence is seen on the sending side.)
+  bool quiet() {
+    clock.awaitBlocked(1);
+    return relay.a->queuedBytes() == 0;
+  }
+};
+
+TEST(ScreenLoop, WithoutOptionsTheFirstStepAnnouncesTheScreenAtFullSize) {
+  Loop l(640, 400);
+  l.start();
+  l.advance(1499ms);
+  EXPECT_EQ(l.scr.frames.load(), 0);  // still waiting for the viewer's options
+  l.advance(1ms);
+  auto got = l.frame();
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got[0], R"({"type":"monitors","list":[{"x":0,"y":0,"w":640,"h":400,"primary":true}],"current":0})");
+  EXPECT_EQ(got[1], R"({"type":"screen","w":640,"h":400,"fw":640,"fh":400,"sc":1})");
+  EXPECT_EQ(got[2], "kind 1");
+  EXPECT_EQ(got.back(), "end 1");
+}
+
+TEST(ScreenLoop, ScaleAskedBeforeTheFirstStepShrinksThePicture) {
+  Loop l(2560, 1600);
+  l.start();
+  l.viewer(R"({"t":"q","v":80,"sc":0.5,"fps":12})");
+  auto got = l.frame();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[1], R"({"type":"screen","w":1280,"h":800,"fw":2560,"fh":1600,"sc":0.5})");
+}
+
+TEST(ScreenLoop, ATileFrameWaitsForTheAckOfTheOneBefore) {
+  Loop l(320, 200);
+  l.start();
+  l.viewer(R"({"t":"q","v":80})");
+  EXPECT_EQ(l.frame().back(), "end 1");
+  l.scr.paint(320, 200, 0x80);
+  l.advance(1s);
+  EXPECT_TRUE(l.quiet());
+  l.viewer(R"({"t":"ack","n":1})");
+  auto second = l.frame();
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front(), "kind 1");
+  EXPECT_EQ(second.back(), "end 2");
+}
+
+TEST(ScreenLoop, WithoutAckOverTheRelayAStallIsDeclaredAfterTenSeconds) {
+  Loop l(320, 200);
+  l.start();
+  l.viewer(R"({"t":"q","v":80})");
+  EXPECT_EQ(l.frame().back(), "end 1");
+  l.scr.paint(320, 200, 0x80);
+  // The loop rechecks every 250 ms; nine and a bit seconds in, the frame still waits.
+  for (int i = 0; i < 39; ++i) l.advance(250ms);
+  EXPECT_TRUE(l.quiet());
+  l.advance(250ms);
+  EXPECT_EQ(l.frame().back(), "end 2");
+}
+
+TEST(ScreenLoop, StepsAreAtLeast200MillisecondsApartWhileNothingChanges) {
+  Loop l(320, 200);
+  l.start();
+  l.viewer(R"({"t":"q","v":80,"fps":15})");
+  EXPECT_EQ(l.frame().back(), "end 1");
+  l.viewer(R"({"t":"ack","n":1})");
+  // The acknowledgement ends the window; the step then paces for 1/15 s.
+  l.advance(67ms);
+  int before = l.scr.frames.load();  // that step found nothing new and waits 200 ms
+  l.advance(199ms);
+  EXPECT_EQ(l.scr.frames.load(), before);
+  l.advance(1ms);
+  EXPECT_EQ(l.scr.frames.load(), before + 1);
+}
+
+// Video on fake encoders: the fallbacks when encoders do not start, and the sharp tiles that
+// follow a picture that stands still.
+using namespace vlm::test;
+
+struct VideoLoop : Loop {
+  fakeVideoMaker maker;
+  int asked = 0;  // encoders asked for
+  VideoLoop() : Loop(320, 200) {}
+  void start() {
+    Loop::start([this](int w, int h, int kbps, int fps, const std::string& codec) {
+      ++asked;
+      return maker(w, h, kbps, fps, codec);
+    });
+  }
+  // Lets `n` steps of the video pace go by, acknowledging every frame end.
+  std::vector<std::string> steps(int n) {
+    std::vector<std::string> got;
+    for (int i = 0; i < n; ++i) {
+      auto f = frame();
+      if (f.empty()) break;
+      got.insert(got.end(), f.begin(), f.end());
+      viewer(R"({"t":"ack","n":)" + f.back().substr(4) + "}");
+      scr.paint(320, 200, static_cast<std::uint8_t>(0x10 + i));
+      advance(std::chrono::milliseconds(100));
+    }
+    return got;
+  }
+};
+
+std::size_t count(const std::vector<std::string>& v, const std::string& what) {
+  return static_cast<std::size_t>(std::count(v.begin(), v.end(), what));
+}
+
+TEST(ScreenLoopVideo, WithoutH265TheLogSaysSoOnceAndH264Follows) {
+  ::testing::internal::CaptureStderr();
+  {
+    VideoLoop l;
+    l.maker.h265Fails = true;
+    l.viewer(R"({"t":"q","v":80})");
+    l.viewer(R"({"t":"video","c":"h265"})");
+    l.start();
+    auto got = l.steps(4);
+    EXPECT_EQ(count(got, "video key h264"), 1u);
+    EXPECT_EQ(count(got, "video h264"), 3u);
+    EXPECT_EQ(l.asked, 2);  // one H.265 that failed, one H.264 that runs
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("remote: no H.265 here (VideoToolbox could not start an H.265 encoder): H.264 instead"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("no H.265 here"), log.rfind("no H.265 here"));
+}
+
+TEST(ScreenLoopVideo, WhenNoEncoderStartsTilesGoOnForTheRestOfTheSession) {
+  ::testing::internal::CaptureStderr();
+  {
+    VideoLoop l;
+    l.maker.allFail = true;
+    l.viewer(R"({"t":"q","v":80})");
+    l.viewer(R"({"t":"video","c":"h264"})");
+    l.start();
+    auto got = l.steps(3);
+    EXPECT_GE(count(got, "kind 1"), 3u);
+    EXPECT_EQ(count(got, "video h264") + count(got, "video key h264"), 0u);
+    EXPECT_EQ(l.asked, 1);
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("remote: no video: VideoToolbox could not start an H.264 encoder"), std::string::npos) << log;
+}
+
+TEST(ScreenLoopVideo, AStillPictureIsSharpenedWithTilesOfQuality75) {
+  VideoLoop l;
+  rgbaPicture photo = solid(320, 200, 0x808080);
+  noise(photo, 0, 0, 320, 200, 100000, 7);
+  l.scr.show(photo);
+  l.viewer(R"({"t":"q","v":50})");
+  l.viewer(R"({"t":"video","c":"h264","dirty":1})");
+  l.start();
+  auto first = l.frame();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), R"({"type":"monitors","list":[{"x":0,"y":0,"w":320,"h":200,"primary":true}],"current":0})");
+  EXPECT_EQ(first[first.size() - 2], "video key h264");
+  l.viewer(R"({"t":"ack","n":1})");
+  // The picture stands still: nothing goes out until it has stood for 250 ms.
+  Clock::time_point videoAt = l.clock.now();
+  while (l.clock.now() - videoAt < std::chrono::milliseconds(250)) {
+    EXPECT_TRUE(l.quiet());
+    l.advance(std::chrono::milliseconds(10));
+
+  }
+  for (int i = 0; i < 30 && l.quiet(); ++i) l.advance(std::chrono::milliseconds(10));
+  EXPECT_LE(l.clock.now() - videoAt, std::chrono::milliseconds(450));
+
+  std::string m = l.next();
+  ASSERT_EQ(m, "kind 1");
+  auto tile = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(l.last.data()), l.last.size()).subspan(9);
+  ASSERT_TRUE(isJPEG(tile));
+  EXPECT_EQ(readJPEG(tile).quality, 75);
+}
+
+}  // namespace
+}  // namespace vlm

@@ -1,4 +1,4 @@
-// The console: the state every part shares (keys, store, hub, sessions, limits), the HTTP server
+// The console: the state every part shares (keys, store, hub, sessions, remote sessions, limits), the HTTP server
 // that dispatches through the one route table, and the WebSocket upgrades. What each audience
 // can do lives beside it: agent-api.js, technician-api.js, pages.js and websockets.js.
 import fs from 'node:fs';
@@ -10,7 +10,8 @@ import { Hub } from './hub.js';
 import { loadKeys } from './keys.js';
 import { Throttle } from './limits.js';
 import { defaultUninstallSalt } from './options.js';
-import { loadAssets } from './pages.js';
+import { loadAssets, loadVendor } from './pages.js';
+import { RemoteSessions } from './remote.js';
 import { createRouter } from './router.js';
 import { routes } from './routes.js';
 import { openStore } from './store.js';
@@ -20,7 +21,7 @@ export { defaultInterval, enrollLimit } from './agent-api.js';
 export { powerActions, reportChanges, scriptLanguages } from './technician-api.js';
 
 export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix = 'vlm', uninstallSalt = defaultUninstallSalt,
-  publicUrl, newPassword = false, log = () => {}, clock = Date.now }) {
+  publicUrl, newPassword = false, log = () => {}, clock = Date.now, remoteLimits = {} }) {
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   const keys = loadKeys(dataDir);
   const store = openStore(dataDir);
@@ -43,8 +44,11 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     signInGuard: new SignInGuard({ clock }),
     enrolments: new Throttle({ ...enrollLimit, clock }),
     assets: loadAssets(),
+    vendor: loadVendor(),
     defaultOrg: store.ensureOrg('Default'),
   };
+  ctx.remote = new RemoteSessions(ctx, { limits: remoteLimits, clock });
+  store.endOpenRemoteSessions();
 
   // The password is made at first start (or when asked for) and only its hash is kept.
   let password;
@@ -62,6 +66,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     store,
     hub,
     keys,
+    remote: ctx.remote,
     // Set only when this start made a new password.
     password,
     listen(host, port) {
@@ -75,6 +80,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     },
     close() {
       return new Promise((resolve) => {
+        ctx.remote.close();
         hub.close();
         sockets.close();
         server.close(() => {

@@ -5,14 +5,22 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { signedIn } from './access.js';
-import { HttpError, redirect } from './http.js';
+import { HttpError, contentSecurityPolicy, redirect } from './http.js';
 
-const publicDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'public');
+const consoleDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
+const publicDir = path.join(consoleDir, 'public');
+
+// Files of the libraries the pages load, by the name they are served under (/vendor/NAME).
+const vendorFiles = {
+  'xterm.mjs': 'node_modules/@xterm/xterm/lib/xterm.mjs',
+  'xterm.css': 'node_modules/@xterm/xterm/css/xterm.css',
+};
 
 const contentTypes = {
   '.html': 'text/html; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
   '.svg': 'image/svg+xml',
   '.png': 'image/png',
 };
@@ -24,6 +32,19 @@ export function loadAssets() {
     if (type) assets.set(name, { type, body: fs.readFileSync(path.join(publicDir, name)) });
   }
   return assets;
+}
+
+// The libraries' files; one that is missing (no `npm ci` yet) is simply not served.
+export function loadVendor() {
+  const files = new Map();
+  for (const [name, file] of Object.entries(vendorFiles)) {
+    try {
+      files.set(name, { type: contentTypes[path.extname(name)], body: fs.readFileSync(path.join(consoleDir, file)) });
+    } catch {
+      // left out
+    }
+  }
+  return files;
 }
 
 function servePage(ctx, res, name) {
@@ -42,6 +63,13 @@ export const devices = page('devices.html');
 export const device = page('device.html');
 export const enroll = page('enroll.html');
 
+// The session viewer's terminal sets its own styles in style elements it makes at run time;
+// scripts stay limited to the console's own.
+export function remote(ctx, { res }) {
+  res.setHeader('Content-Security-Policy', contentSecurityPolicy.replace("style-src 'self'", "style-src 'self' 'unsafe-inline'"));
+  servePage(ctx, res, 'remote.html');
+}
+
 export function home(ctx, { req, res }) {
   redirect(res, signedIn(ctx, req) ? '/devices' : '/signin');
 }
@@ -56,6 +84,13 @@ export function signIn(ctx, { req, res }) {
 export function asset(ctx, { res, params }) {
   const found = ctx.assets.get(params.rest);
   if (!found || params.rest.endsWith('.html')) throw new HttpError(404, 'not found');
+  res.writeHead(200, { 'Content-Type': found.type, 'Cache-Control': 'no-cache' });
+  res.end(found.body);
+}
+
+export function vendor(ctx, { res, params }) {
+  const found = ctx.vendor.get(params.rest);
+  if (!found) throw new HttpError(404, 'not found');
   res.writeHead(200, { 'Content-Type': found.type, 'Cache-Control': 'no-cache' });
   res.end(found.body);
 }

@@ -21,6 +21,8 @@ export const routes = [
   route('POST', '/api/agent/discover/event', 'agent', agent.discoverEvent),
   route('GET', '/api/agent/files/run/:runId', 'agent', agent.fileForRun),
   route('WS', '/api/agent/ws', 'agent', websockets.controlChannel),
+  // Authenticated by the session's single-use ticket (websockets.js).
+  route('WS', '/api/agent/remote', 'public', websockets.remoteAgent),
 
   // The technicians' API.
   route('GET', '/api/session', 'public', technician.session),
@@ -31,6 +33,9 @@ export const routes = [
   route('DELETE', '/api/devices/:id', 'technician', technician.forgetDevice),
   route('POST', '/api/devices/:id/scripts', 'technician', technician.queueScript),
   route('POST', '/api/devices/:id/actions', 'technician', technician.sendAction),
+  route('POST', '/api/devices/:id/remote', 'technician', technician.openRemote),
+  route('GET', '/api/remote/:id', 'technician', technician.showRemote),
+  route('WS', '/api/remote/:id/relay', 'technician', websockets.remoteViewer),
   route('POST', '/api/devices/:id/discover', 'technician', technician.queueDiscover),
   route('POST', '/api/devices/:id/watch', 'technician', technician.setWatch),
   route('GET', '/api/jobs/:id', 'technician', technician.showJob),
@@ -49,5 +54,7 @@ export const routes = [
   route('GET', '/devices', 'technician', pages.devices),
   route('GET', '/devices/:id([0-9a-f-]{36})', 'technician', pages.device),
   route('GET', '/enroll', 'technician', pages.enroll),
+  route('GET', '/remote/:id([0-9a-f-]{36})', 'technician', pages.remote),
   route('GET', '/static/*', 'public', pages.asset),
+  route('GET', '/vendor/*', 'public', pages.vendor),
 ];

@@ -105,6 +105,19 @@ CREATE TABLE IF NOT EXISTS messages (
   body TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS messages_by_device ON messages(device_id, id);
+CREATE TABLE IF NOT EXISTS remote_sessions (
+  id TEXT PRIMARY KEY,
+  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  mode TEXT NOT NULL,
+  technician TEXT NOT NULL,
+  opened_at TEXT NOT NULL,
+  connected_at TEXT,
+  ended_at TEXT,
+  ended_how TEXT NOT NULL DEFAULT '',
+  to_viewer_bytes INTEGER NOT NULL DEFAULT 0,
+  to_agent_bytes INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS remote_sessions_by_device ON remote_sessions(device_id, opened_at);
 `;
 
 // Columns that later versions added to the devices table, for files made before them.
@@ -302,6 +315,14 @@ export class Store {
     prep('addMessage', 'INSERT INTO messages(device_id, at, origin, type, body) VALUES (?, ?, ?, ?, ?)');
     prep('pruneMessages', `DELETE FROM messages WHERE device_id = ? AND id NOT IN
       (SELECT id FROM messages WHERE device_id = ? ORDER BY id DESC LIMIT 200)`);
+    prep('addRemote', `INSERT INTO remote_sessions(id, device_id, mode, technician, opened_at)
+      VALUES (@id, @device_id, @mode, @technician, @opened_at)`);
+    prep('remoteById', 'SELECT * FROM remote_sessions WHERE id = ?');
+    prep('remoteConnected', 'UPDATE remote_sessions SET connected_at = ? WHERE id = ? AND connected_at IS NULL AND ended_at IS NULL');
+    prep('remoteEnded', `UPDATE remote_sessions SET ended_at = @at, ended_how = @how, to_viewer_bytes = @to_viewer,
+      to_agent_bytes = @to_agent WHERE id = @id AND ended_at IS NULL`);
+    prep('listRemotes', 'SELECT * FROM remote_sessions WHERE device_id = ? ORDER BY opened_at DESC, id DESC LIMIT ?');
+    prep('endOpenRemotes', "UPDATE remote_sessions SET ended_at = ?, ended_how = 'console_stopped' WHERE ended_at IS NULL");
     prep('listMessages', 'SELECT at, origin, type, body FROM messages WHERE device_id = ? ORDER BY id DESC LIMIT ?');
   }
 
@@ -668,6 +689,36 @@ export class Store {
     this.#s.addMessage.run(deviceId, at, origin, type, JSON.stringify(keptMessage(body)));
     this.#s.pruneMessages.run(deviceId, deviceId);
     return at;
+  }
+
+  // Remote sessions: who opened which session on which device, and when and how it ended. The
+  // ticket is never stored.
+
+  addRemoteSession({ id, deviceId, mode, technician }) {
+    this.#s.addRemote.run({ id, device_id: deviceId, mode, technician, opened_at: now() });
+    return this.remoteSession(id);
+  }
+
+  remoteSession(id) {
+    return this.#s.remoteById.get(id);
+  }
+
+  remoteConnected(id) {
+    return this.#s.remoteConnected.run(now(), id).changes > 0;
+  }
+
+  // Ends the record once; false when it had ended already.
+  remoteEnded(id, how, { toViewer = 0, toAgent = 0 } = {}) {
+    return this.#s.remoteEnded.run({ id, at: now(), how, to_viewer: toViewer, to_agent: toAgent }).changes > 0;
+  }
+
+  remoteSessions(deviceId, limit = 20) {
+    return this.#s.listRemotes.all(deviceId, limit);
+  }
+
+  // Sessions left open by an earlier run of the console ended with it.
+  endOpenRemoteSessions() {
+    return this.#s.endOpenRemotes.run(now()).changes;
   }
 
   messages(deviceId, limit = 50) {

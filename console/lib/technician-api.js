@@ -7,6 +7,7 @@ import { checkSameSite, signedIn } from './access.js';
 import { codeHash, generateUninstallCode, parseCookies, sessionCookie } from './auth.js';
 import { scriptCommand, signCommand, utc } from './envelope.js';
 import { HttpError, limits, readJson, remoteAddress, sendJson, textField, uuidForm } from './http.js';
+import { remoteModes } from './remote.js';
 
 // How long a queued job stays valid for a device that is away.
 const jobLifetimeMs = 24 * 3600 * 1000;
@@ -159,6 +160,7 @@ export function showDevice(ctx, { res, params }) {
     jobs: store.recentJobs(d.id).map(jobView),
     messages: withCheckins(store, d.id, store.messages(d.id)),
     escrowed: store.escrowedKeyIds(d.id).length,
+    remote_sessions: store.remoteSessions(d.id),
     watch: store.watchFor(d.id),
   });
 }
@@ -166,6 +168,7 @@ export function showDevice(ctx, { res, params }) {
 export function forgetDevice(ctx, { res, params }) {
   const d = deviceOr404(ctx, params.id);
   ctx.hub.disconnect(d.id);
+  ctx.remote.endDevice(d.id);
   ctx.store.forgetDevice(d.id);
   ctx.hub.publish({ what: 'forgotten', device_id: d.id });
   sendJson(res, 200, { ok: true });
@@ -237,6 +240,30 @@ export function sendAction(ctx, { res, params, body }) {
   ctx.store.addMessage(d.id, 'console', msg.type, msg);
   ctx.hub.publish({ what: 'message', device_id: d.id });
   sendJson(res, 200, { sent: msg });
+}
+
+// ---- remote sessions ----
+
+// Orders the device to open a session; the viewer page then joins it through the relay.
+export function openRemote(ctx, { res, params, body }) {
+  const d = deviceOr404(ctx, params.id);
+  const mode = textField(body, 'mode', 16) || 'tools';
+  if (!remoteModes.includes(mode)) throw new HttpError(400, 'the mode must be tools or screen');
+  const technician = textField(body, 'technician', 64).trim() || 'Technician';
+  const record = ctx.remote.open(d.id, { mode, technician }, (order) => ctx.hub.send(d.id, order));
+  if (!record) throw new HttpError(409, 'the device is not connected to the console right now');
+  sendJson(res, 201, { session: record, viewer: `/remote/${record.id}` });
+}
+
+export function showRemote(ctx, { res, params }) {
+  const record = uuidForm.test(params.id) ? ctx.store.remoteSession(params.id) : undefined;
+  if (!record) throw new HttpError(404, 'no such session');
+  const d = ctx.store.device(record.device_id);
+  sendJson(res, 200, {
+    session: record,
+    live: ctx.remote.state(record.id) ?? null,
+    device: { id: d.id, hostname: d.hostname, online: ctx.hub.online(d.id) },
+  });
 }
 
 // A network scan of the device's private networks, as a signed job. One at a time per device: the

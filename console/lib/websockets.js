@@ -1,15 +1,18 @@
-// The console's WebSockets: each device's control channel and the technicians' live feed. An
-// upgrade goes by its path to one WS route of the route table; its access is checked before the
+// The console's WebSockets: each device's control channel, the technicians' live feed and the two
+// sides of a remote session's relay. An upgrade goes by its path to one WS route of the route
+// table; its access (and the kind's own `admit`, when it has one) is checked before the
 // handshake, and each kind of socket has its own server with its own message size limit.
 //
-// A kind of socket is { maxPayload, open(ctx, ws, call) }. The control channel and the live feed
+// A kind of socket is { maxPayload, admit?(ctx, call), open(ctx, ws, call) }; `admit` throws an
+// HttpError to refuse. The control channel and the live feed
 // speak JSON through the hub; a kind that carries binary frames between two peers (the session
 // relay) gets the raw socket from `open` and can pause one side while the other's buffer drains.
 import http from 'node:http';
 import { WebSocketServer } from 'ws';
 
-import { upgradeAccess } from './access.js';
+import { bearer, upgradeAccess } from './access.js';
 import { HttpError, limits, requestUrl } from './http.js';
+import { remoteLimits } from './remote.js';
 import { routeFinder } from './router.js';
 
 // What a device says on its control channel is kept for its page, one JSON object per message.
@@ -44,6 +47,28 @@ export const liveFeed = {
   },
 };
 
+// The agent's end of a remote session: the session's ticket is its only credential.
+export const remoteAgent = {
+  maxPayload: remoteLimits.maxMessage,
+  admit(ctx, call) {
+    call.remote = ctx.remote.admitAgent(call.url.searchParams.get('session'), bearer(call.req));
+  },
+  open(ctx, ws, call) {
+    ctx.remote.attach(call.remote, 'agent', ws);
+  },
+};
+
+// The technician's end: the viewer page of a session that is still open.
+export const remoteViewer = {
+  maxPayload: remoteLimits.maxMessage,
+  admit(ctx, call) {
+    call.remote = ctx.remote.admitViewer(call.params.id);
+  },
+  open(ctx, ws, call) {
+    ctx.remote.attach(call.remote, 'viewer', ws);
+  },
+};
+
 // An upgrade refused before it became a WebSocket.
 function refuseUpgrade(socket, status) {
   socket.write(`HTTP/1.1 ${status} ${http.STATUS_CODES[status] ?? ''}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
@@ -66,6 +91,7 @@ export function createSockets(ctx, table) {
     const { access, handler } = found.route;
     const call = { req, url, params: found.params };
     upgradeAccess[access](ctx, call);
+    handler.admit?.(ctx, call);
     return servers.get(handler).handleUpgrade(req, socket, head, (ws) => handler.open(ctx, ws, call));
   }
 

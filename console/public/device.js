@@ -596,6 +596,37 @@ function renderActionStatus(messages, online) {
     answerOf(row, online), '.'));
 }
 
+// ---- remote sessions ----
+
+const endingNames = {
+  viewer_ended: 'Ended by the technician', agent_closed: 'Closed by the device', relay_error: 'Connection failed',
+  ticket_expired: 'The device did not answer', viewer_absent: 'No viewer joined', console_stopped: 'Console stopped',
+};
+
+function sessionState(s) {
+  if (!s.ended_at) return el('span', { class: `pill ${s.connected_at ? 'online' : 'info running'}` }, s.connected_at ? 'Open' : 'Waiting for the device');
+  const bad = ['relay_error', 'ticket_expired'].includes(s.ended_how);
+  return el('span', { class: `pill ${bad ? 'bad' : 'offline'}` }, endingNames[s.ended_how] ?? text(s.ended_how, 40));
+}
+
+function renderSessions(sessions) {
+  const box = document.getElementById('remote-sessions');
+  const rows = list(sessions).filter(isObj);
+  if (!rows.length) {
+    clear(box, el('p', { class: 'muted' }, 'No remote sessions yet. "Open tools session" starts one with a terminal, the processes and the files.'));
+    return;
+  }
+  clear(box, table(
+    el('thead', {}, el('tr', {}, el('th', {}, 'Opened'), el('th', {}, 'Mode'), el('th', {}, 'Technician'), el('th', {}, 'Length'), el('th', {}, 'State'), el('th', {}))),
+    el('tbody', {}, rows.map((s) => el('tr', { 'data-session': s.id, 'data-ended': s.ended_how || '' },
+      el('td', { class: 'nowrap' }, localTime(s.opened_at)),
+      el('td', {}, el('span', { class: 'tag' }, text(s.mode, 16))),
+      el('td', { class: 'long' }, text(s.technician, 64)),
+      el('td', { class: 'nowrap' }, s.connected_at ? between(s.connected_at, s.ended_at ?? undefined) : ''),
+      el('td', {}, sessionState(s)),
+      el('td', {}, s.ended_at ? null : el('a', { href: `/remote/${s.id}` }, 'Viewer')))))));
+}
+
 // ---- page ----
 
 function identityLine(d) {
@@ -624,6 +655,7 @@ async function load() {
     renderHead(current.device);
     renderReport(current);
     renderJobs(current.jobs);
+    renderSessions(current.remote_sessions);
     renderWatch(current.watch);
     renderDiscovery(current.jobs);
     renderMessages(current.messages, current.device.online);
@@ -658,6 +690,11 @@ document.getElementById('actions').addEventListener('click', async (e) => {
   const ask = confirmations[action === 'power' ? power : action];
   if (ask && !window.confirm(ask)) return;
   try {
+    if (action === 'remote_tools') {
+      const opened = await api('POST', `/api/devices/${deviceId}/remote`, { mode: 'tools' });
+      location.assign(opened.viewer);
+      return;
+    }
     if (action === 'forget') {
       await api('DELETE', `/api/devices/${deviceId}`);
       location.assign('/devices');

@@ -67,8 +67,9 @@ describe('route table', () => {
     }
     assert.ok(paths.has('/api/agent/checkin') && paths.has('/api/agent/ws'), 'the scan found the agent\'s paths');
     const missing = [...paths].filter((p) => {
-      // A path that ends in "/" is followed by an ID.
-      const full = p.endsWith('/') ? `${p}\${}` : p;
+      // A path that ends in "/" is followed by an ID; a query is no part of the route.
+      const bare = p.split('?')[0];
+      const full = bare.endsWith('/') ? `${bare}\${}` : bare;
       return !['GET', 'POST', 'WS'].some((m) => routed(m, full));
     });
     assert.deepEqual(missing.sort(), notYet);

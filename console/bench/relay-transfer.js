@@ -1,0 +1,179 @@
+#!/usr/bin/env node
+// Measures a file transfer through the console's session relay on 127.0.0.1: the console in this
+// process, the real agent's session process (`build/vellmor-agent remote-helper`, started with its
+// helperSpec line as the service starts it) and a viewer in a child process that downloads and
+// then uploads a file of BENCH_MIB MiB (256 unless told) with the session protocol: one 256 KiB
+// frame in flight, an acknowledgement per frame. Prints MB/s each way (MB = 10^6 bytes), the
+// console's resident memory before and at its peak with the most the relay held queued, and the
+// session process's peak (VmHWM).
+// Run: node console/bench/relay-transfer.js   (VELLMOR_AGENT names another agent program)
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WebSocket } from 'ws';
+
+const here = fileURLToPath(import.meta.url);
+const frameBytes = 256 * 1024;
+const mib = (n) => `${(n / 1048576).toFixed(1)} MiB`;
+
+// ---- the viewer (child process) ----
+
+async function viewer({ url, cookie, origin, source, target }) {
+  const ws = new WebSocket(url, { headers: { Cookie: cookie, Origin: origin }, maxPayload: 8 * 1024 * 1024 });
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  const handlers = new Map();
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) handlers.get(data.readUInt32LE(1))?.(null, data);
+    else {
+      const m = JSON.parse(data.toString());
+      if (m.type === 'fs') handlers.get(m.id)?.(m, null);
+    }
+  });
+  const send = (v) => ws.send(JSON.stringify(v));
+
+  const download = () => new Promise((resolve, reject) => {
+    const hash = crypto.createHash('sha256');
+    let bytes = 0;
+    const started = process.hrtime.bigint();
+    handlers.set(1, (m, frame) => {
+      if (frame) {
+        // Acknowledged first, so the next frame is on its way while this one is hashed.
+        send({ t: 'fsack', n: 1 });
+        hash.update(frame.subarray(5));
+        bytes += frame.length - 5;
+      } else if (m.error) reject(new Error(m.error));
+      else if (m.ok) resolve({ bytes, ns: Number(process.hrtime.bigint() - started), sha: hash.digest('hex') });
+    });
+    send({ t: 'fs', id: 1, op: 'get', path: source });
+  });
+
+  const upload = () => new Promise((resolve, reject) => {
+    const fd = fs.openSync(source, 'r');
+    const { size } = fs.fstatSync(fd);
+    const frame = Buffer.alloc(frameBytes + 5);
+    frame[0] = 3;
+    frame.writeUInt32LE(2, 1);
+    const started = process.hrtime.bigint();
+    handlers.set(2, (m) => {
+      if (m.error) return reject(new Error(m.error));
+      if (m.ok) {
+        fs.closeSync(fd);
+        return resolve({ bytes: m.ack, ns: Number(process.hrtime.bigint() - started) });
+      }
+      if (typeof m.ack !== 'number' || m.ack >= size) return undefined;
+      const n = fs.readSync(fd, frame, 5, frameBytes, m.ack);
+      ws.send(frame.subarray(0, n + 5));
+      return undefined;
+    });
+    send({ t: 'fs', id: 2, op: 'put', path: target, size });
+  });
+
+  const down = await download();
+  const up = await upload();
+  send({ type: 'ended' });
+  ws.close();
+  process.stdout.write(`${JSON.stringify({ down, up })}\n`);
+}
+
+// ---- the console and the session process (this process) ----
+
+function vmHWM(pid) {
+  try {
+    const m = /VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Number(m[1]) * 1024 : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+async function main() {
+  const { createConsole } = await import('../lib/app.js');
+  const repoRoot = path.resolve(path.dirname(here), '..', '..');
+  const program = path.resolve(process.env.VELLMOR_AGENT ?? path.join(repoRoot, 'build', 'vellmor-agent'));
+  const size = Number(process.env.BENCH_MIB ?? 256) * 1048576;
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vellmor-relay-bench-'));
+  try {
+    const app = createConsole({ dataDir: path.join(root, 'console') });
+    const { port } = await app.listen('127.0.0.1', 0);
+    const base = `http://127.0.0.1:${port}`;
+
+    // A device and a session made through the console's own modules; the order goes nowhere.
+    const org = app.store.ensureOrg('Default');
+    app.store.addEnrollToken({ orgId: org.id, token: 'bench-token' });
+    const { device } = app.store.enrollDevice(app.store.validEnrollToken('bench-token'), { hostname: 'bench', machine_id: 'bench' }, '127.0.0.1');
+    let order;
+    const record = app.remote.open(device.id, { mode: 'tools', technician: 'bench' }, (o) => { order = o; return true; });
+
+    const signIn = await fetch(`${base}/api/session`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json', Origin: base }, body: JSON.stringify({ password: app.password }),
+    });
+    const cookie = signIn.headers.get('set-cookie').split(';')[0];
+
+    const source = path.join(root, 'source.bin');
+    const target = path.join(root, 'uploaded.bin');
+    const fd = fs.openSync(source, 'w');
+    const block = Buffer.alloc(16 * 1048576);
+    const hash = crypto.createHash('sha256');
+    for (let done = 0; done < size; done += block.length) {
+      crypto.randomFillSync(block);
+      const piece = block.subarray(0, Math.min(block.length, size - done));
+      hash.update(piece);
+      fs.writeSync(fd, piece);
+    }
+    fs.closeSync(fd);
+    const sourceSha = hash.digest('hex');
+
+    const agentDir = path.join(root, 'agent');
+    fs.mkdirSync(agentDir, { mode: 0o700 });
+    const helper = spawn(program, ['remote-helper'], { env: { ...process.env, VELLMOR_AGENT_DIR: agentDir }, stdio: ['pipe', 'ignore', 'inherit'] });
+    helper.stdin.end(`${JSON.stringify({ Server: base, Session: order.session, Ticket: order.ticket, Mode: 'tools', Technician: 'bench', Quiet: true })}\n`);
+    const helperDone = new Promise((resolve) => helper.once('exit', (code, signal) => resolve({ code, signal })));
+
+    globalThis.gc?.();
+    const before = process.memoryUsage.rss();
+    let peak = before;
+    let helperPeak = 0;
+    // The most the relay held for either side at once.
+    let queued = 0;
+    const sampler = setInterval(() => {
+      peak = Math.max(peak, process.memoryUsage.rss());
+      const live = app.remote.state(record.id);
+      if (live) queued = Math.max(queued, live.toViewer.peak, live.toAgent.peak);
+      helperPeak = vmHWM(helper.pid) ?? helperPeak;
+    }, 25);
+
+    const child = spawn(process.execPath, [here, 'viewer', JSON.stringify({
+      url: `${base.replace(/^http/, 'ws')}/api/remote/${record.id}/relay`, cookie, origin: base, source, target,
+    })], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    const viewerCode = await new Promise((resolve) => child.once('exit', resolve));
+    const ended = await Promise.race([helperDone, new Promise((r) => setTimeout(() => r(null), 15_000))]);
+    clearInterval(sampler);
+    if (viewerCode !== 0) throw new Error(`the viewer ended with ${viewerCode}`);
+    const { down, up } = JSON.parse(out);
+    const rate = (r) => `${((r.bytes / 1e6) / (r.ns / 1e9)).toFixed(0)} MB/s`;
+    const upHash = crypto.createHash('sha256');
+    for await (const piece of fs.createReadStream(target)) upHash.update(piece);
+    const upSha = upHash.digest('hex');
+    process.stdout.write([
+      `file: ${mib(size)}`,
+      `download (device to viewer): ${rate(down)} in ${(down.ns / 1e9).toFixed(2)} s, ${down.sha === sourceSha ? 'same SHA-256' : 'SHA-256 DIFFERS'}`,
+      `upload (viewer to device): ${rate(up)} in ${(up.ns / 1e9).toFixed(2)} s, ${upSha === sourceSha ? 'same SHA-256' : 'SHA-256 DIFFERS'}`,
+      `console resident memory: ${mib(before)} before, ${mib(peak)} at peak (+${mib(peak - before)}); the relay held at most ${mib(queued)} for one side`,
+      `session process peak (VmHWM): ${mib(helperPeak)}`,
+      `session process: ${ended ? `exited (${ended.signal ?? ended.code})` : 'still running 15 s after the end'}`,
+      `record: ${app.store.remoteSession(record.id).ended_how}`,
+    ].join('\n') + '\n');
+    if (!ended) helper.kill('SIGKILL');
+    await app.close();
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+if (process.argv[2] === 'viewer') await viewer(JSON.parse(process.argv[3]));
+else await main();

@@ -223,8 +223,9 @@ void remoteSession::dispatchBinary(std::string_view bytes) {
 }
 
 void remoteSession::answerOnTask(std::string name, std::string json) {
-  handlers_.start(std::move(name), [this, json = std::move(json)](const Context&) mutable {
-    (void)relayWrite({.binary = false, .data = std::move(json)});
+  // The task's own context, so that stopping the handlers ends a write still waiting for room.
+  handlers_.start(std::move(name), [this, json = std::move(json)](const Context& c) mutable {
+    (void)sendWithin(c, relay_, {.binary = false, .data = std::move(json)});
   });
 }
 

@@ -11,8 +11,8 @@ const canvas = document.getElementById('screen');
 const g = canvas.getContext('2d', { alpha: false });
 const pingEveryMs = 3000;
 // Tests and measurements set window.screenProbe = { frames: [], tiles: [] } before the page loads:
-// then the arrival and drawing time of each frame end, the place and kind of each tile and the
-// number of video frames drawn are kept.
+// then the arrival and drawing time of each frame end, the place and kind of each tile, the
+// number of video frames drawn, the bytes of video received and the "pstats" messages are kept.
 const probe = window.screenProbe ?? null;
 
 const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -150,6 +150,7 @@ function videoFrame(bytes) {
     at = 18;
   }
   const data = bytes.subarray(at);
+  if (probe) probe.videoBytes = (probe.videoBytes ?? 0) + bytes.length;
   later(() => {
     if (key) {
       const codec = codecName(h265, data);
@@ -325,6 +326,7 @@ function onText(raw) {
       showMonitors(m);
       break;
     case 'pstats':
+      probe?.pstats?.push(m);
       showStats(m);
       break;
     case 'pong': {

@@ -131,6 +131,7 @@ test('screen session with the real session process', { skip, timeout: 180_000 },
       return;
     }
     await page.waitForSelector('#mode option[value=h264]:not([disabled])', { state: 'attached' });
+    t.diagnostic(`H.265: ${await page.$eval('#mode option[value=h265]', (o) => (o.disabled ? `not offered here (${o.title})` : 'offered'))}`);
     // First the video alone, then with the sharpening tiles over it.
     await page.uncheck('#sharpen');
     const tilesBefore = await page.evaluate(() => window.screenProbe.tiles.length);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # A small X client for the screen session tests and benchmarks, on the display in DISPLAY.
-#   xclient.py events  a window at +100+80 with a few flat coloured shapes; prints "ready", then
+#   xclient.py events  a window at +100+80 with a few flat coloured shapes and a smooth colour
+#                      gradient; prints "ready", then
 #                      "press B X Y" for each button press (window coordinates) and "key C" for
 #                      each character typed into it
 #   xclient.py blink   a 200x200 square at +0+0 that changes colour every 500 ms; prints
@@ -26,6 +27,11 @@ if mode == 'events':
     c.create_rectangle(20, 20, 180, 120, fill='#f0c020', outline='')
     c.create_oval(220, 40, 360, 180, fill='#20a060', outline='')
     c.create_text(200, 250, text='Vellmor screen test', fill='white', font=('DejaVu Sans', 16))
+    # A smooth picture with thousands of colours, as a photograph would have.
+    photo = tk.PhotoImage(width=160, height=90)
+    photo.put(' '.join('{' + ' '.join(f'#{x * 255 // 159:02x}{y * 255 // 89:02x}{(x + y) * 255 // 248:02x}' for x in range(160)) + '}'
+                       for y in range(90)), to=(0, 0))
+    c.create_image(20, 140, image=photo, anchor='nw')
     c.bind('<ButtonPress>', lambda e: say(f'press {e.num} {e.x} {e.y}'))
     root.bind('<Key>', lambda e: e.char and say(f'key {e.char}'))
     root.after(300, lambda: (root.focus_force(), say('ready')))

@@ -7,8 +7,9 @@
 //      95th percentile from the change to the arrival and to the drawing.
 //   2. Video: the viewer switches to H.264 while an X window scrolls text; prints the frames per
 //      second and the bit rate reaching the viewer, and the rate controller's target ("pstats").
-// Run: node console/bench/screen.js   (BENCH_SECONDS per part, 20 unless told; VELLMOR_AGENT
-// names another agent program)
+// Run: node console/bench/screen.js   (BENCH_SECONDS per part, 20 unless told; BENCH_BUSY=1 keeps
+// another window scrolling during part 1 at 15 pictures a second, so that the device never idles;
+// VELLMOR_AGENT names another agent program)
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -62,23 +63,29 @@ async function main() {
   const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   await context.addCookies([{ name, value, url: base }]);
   const page = await context.newPage();
-  await page.addInitScript(() => { window.screenProbe = { frames: [], tiles: [], pstats: [] }; });
+  await page.addInitScript(() => { window.screenProbe = { frames: [], tiles: [], pstats: [], at: { x: 100, y: 100 } }; });
   await page.goto(`${base}/remote/${record.id}`);
   await page.waitForSelector('#waiting[hidden]', { state: 'attached', timeout: 30_000 });
   await page.uncheck('#cursor');
+  const busy = process.env.BENCH_BUSY === '1' ? await startClient(t, display, 'scroll', '+300+300') : null;
+  if (busy) await page.selectOption('#fps', '15');
   await sleep(1000);
 
   // ---- 1. capture to canvas ----
   const from = blink.lines.length;
   await page.evaluate(() => { window.screenProbe.frames.length = 0; });
   await sleep(seconds * 1000);
-  const changes = blink.lines.slice(from).filter((l) => l.startsWith('change ')).map((l) => Number(l.split(' ')[1]));
+  const changes = blink.lines.slice(from).filter((l) => l.startsWith('change ')).map((l) => {
+    const [, at, colour] = l.split(' ');
+    return { at: Number(at), rgb: [1, 3, 5].map((i) => parseInt(colour.slice(i, i + 2), 16)) };
+  });
   const frames = await page.evaluate(() => window.screenProbe.frames);
   const arrive = [];
   const draw = [];
   const inPage = frames.map((f) => f.drawn - f.arrived).sort((a, b) => a - b);
-  for (const at of changes.slice(0, -1)) {
-    const f = frames.find((x) => x.arrived >= at);
+  // The first frame drawn after the change that shows the square's new colour.
+  for (const { at, rgb } of changes.slice(0, -1)) {
+    const f = frames.find((x) => x.drawn >= at && x.px && x.px.every((v, i) => Math.abs(v - rgb[i]) <= 8));
     if (!f || f.arrived - at > 500) continue;
     arrive.push(f.arrived - at);
     draw.push(f.drawn - at);
@@ -86,12 +93,13 @@ async function main() {
   arrive.sort((a, b) => a - b);
   draw.sort((a, b) => a - b);
   const lines = [
-    `capture to canvas (${draw.length} of ${changes.length - 1} changes matched, tiles at the default options):`,
+    `capture to canvas (${draw.length} of ${changes.length - 1} changes matched, tiles, ${busy ? 'another window scrolling, 15 pictures/s' : 'nothing else changing, the default options'}):`,
     `  change to frame arrival: median ${ms(quantile(arrive, 0.5))}, 95th percentile ${ms(quantile(arrive, 0.95))}`,
     `  change to frame drawn:   median ${ms(quantile(draw, 0.5))}, 95th percentile ${ms(quantile(draw, 0.95))}`,
     `  frame arrival to drawn (all ${inPage.length} frames): median ${ms(quantile(inPage, 0.5))}, 95th percentile ${ms(quantile(inPage, 0.95))}`,
   ];
   blink.child.kill('SIGTERM');
+  busy?.child.kill('SIGTERM');
 
   // ---- 2. video with a scrolling window ----
   await startClient(t, display, 'scroll');

@@ -11,7 +11,7 @@ const canvas = document.getElementById('screen');
 const g = canvas.getContext('2d', { alpha: false });
 const pingEveryMs = 3000;
 // Tests and measurements set window.screenProbe = { frames: [], tiles: [] } before the page loads:
-// then the arrival and drawing time of each frame end, the place and kind of each tile, the
+// then the arrival and drawing time of each frame end (with the colour at `at` when given), the place and kind of each tile, the
 // number of video frames drawn, the bytes of video received and the "pstats" messages are kept.
 const probe = window.screenProbe ?? null;
 
@@ -75,7 +75,12 @@ function frameEnd(bytes) {
   const arrived = probe ? now() : 0;
   later(() => {
     send({ t: 'ack', n });
-    probe?.frames.push({ n, arrived, drawn: now() });
+    if (probe) {
+      const drawnAt = now();
+      // The colour at probe.at, read after the time is taken.
+      const px = probe.at ? [...g.getImageData(probe.at.x, probe.at.y, 1, 1).data.subarray(0, 3)] : null;
+      probe.frames.push({ n, arrived, drawn: drawnAt, px });
+    }
     if (!pictured) {
       pictured = true;
       document.getElementById('waiting').hidden = true;

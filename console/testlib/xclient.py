@@ -5,8 +5,10 @@
 #                      "press B X Y" for each button press (window coordinates) and "key C" for
 #                      each character typed into it
 #   xclient.py blink   a 200x200 square at +0+0 that changes colour every 500 ms; prints
-#                      "change MS" (Unix time in milliseconds) just after each change is drawn
-#   xclient.py scroll  a 640x400 window at +0+0 whose lines of text scroll up continuously
+#                      "change MS #RRGGBB" (Unix time in milliseconds, the new colour) just after
+#                      each change is drawn
+#   xclient.py scroll [+X+Y]  a 640x400 window (at +0+0 unless told) whose lines of text scroll up
+#                      continuously
 import sys
 import time
 import tkinter as tk
@@ -47,12 +49,12 @@ elif mode == 'blink':
         n[0] += 1
         root.update_idletasks()
         root.update()
-        say(f'change {int(time.time() * 1000)}')
+        say(f'change {int(time.time() * 1000)} {colours[(n[0] - 1) % len(colours)]}')
         root.after(500, change)
     root.after(1000, change)
     root.after(900, lambda: say('ready'))
 else:
-    root.geometry('640x400+0+0')
+    root.geometry('640x400' + (sys.argv[2] if len(sys.argv) > 2 else '+0+0'))
     c = tk.Canvas(root, width=640, height=400, bg='white', highlightthickness=0)
     c.pack()
     items = [c.create_text(10, 20 * i, anchor='nw', font=('DejaVu Sans', 12),

@@ -36,8 +36,8 @@ export async function startXvfb(t, { width = 800, height = 600 } = {}) {
 }
 
 // Starts xclient.py in one of its modes; resolves once it said "ready". `lines` collects the rest.
-export async function startClient(t, display, mode) {
-  const child = spawn('python3', [path.join(here, 'xclient.py'), mode], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });
+export async function startClient(t, display, mode, ...args) {
+  const child = spawn('python3', [path.join(here, 'xclient.py'), mode, ...args], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });
   stopOnExit(t, child);
   const lines = [];
   const rl = readline.createInterface({ input: child.stdout });

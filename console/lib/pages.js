@@ -65,7 +65,12 @@ export const enroll = page('enroll.html');
 
 // The session viewer's terminal sets its own styles in style elements it makes at run time;
 // scripts stay limited to the console's own.
-export function remote(ctx, { res }) {
+// A screen session has a viewer of its own.
+export function remote(ctx, { res, params }) {
+  if (ctx.store.remoteSession(params.id)?.mode === 'screen') {
+    servePage(ctx, res, 'screen.html');
+    return;
+  }
   res.setHeader('Content-Security-Policy', contentSecurityPolicy.replace("style-src 'self'", "style-src 'self' 'unsafe-inline'"));
   servePage(ctx, res, 'remote.html');
 }

@@ -613,7 +613,7 @@ function renderSessions(sessions) {
   const box = document.getElementById('remote-sessions');
   const rows = list(sessions).filter(isObj);
   if (!rows.length) {
-    clear(box, el('p', { class: 'muted' }, 'No remote sessions yet. "Open tools session" starts one with a terminal, the processes and the files.'));
+    clear(box, el('p', { class: 'muted' }, 'No remote sessions yet. "Open screen session" shows the device\'s screen; "Open tools session" starts one with a terminal, the processes and the files.'));
     return;
   }
   clear(box, table(
@@ -690,8 +690,8 @@ document.getElementById('actions').addEventListener('click', async (e) => {
   const ask = confirmations[action === 'power' ? power : action];
   if (ask && !window.confirm(ask)) return;
   try {
-    if (action === 'remote_tools') {
-      const opened = await api('POST', `/api/devices/${deviceId}/remote`, { mode: 'tools' });
+    if (action === 'remote_tools' || action === 'remote_screen') {
+      const opened = await api('POST', `/api/devices/${deviceId}/remote`, { mode: action === 'remote_tools' ? 'tools' : 'screen' });
       location.assign(opened.viewer);
       return;
     }

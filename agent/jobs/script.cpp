@@ -144,6 +144,9 @@ void runScript(const Context& ctx, const Config& config, const ScriptCommand& c,
     return failed(interp.error().message());
   }
 
+  // The run's time counts from the moment its time limit does, so that a run that timed out never
+  // reports less than its limit.
+  auto startedAt = std::chrono::steady_clock::now();
   auto [runCtx, cancelRun] = withTimeout(ctx, std::chrono::seconds(c.timeout_seconds));
   auto canceler = std::make_shared<Canceler>(std::move(cancelRun));
   std::uint64_t entry = running().add(c.run_target_id, [canceler] { canceler->cancel(); });
@@ -163,7 +166,6 @@ void runScript(const Context& ctx, const Config& config, const ScriptCommand& c,
   spec.out = Stdio::pipe;
   spec.err = Stdio::pipe;
 
-  auto startedAt = std::chrono::steady_clock::now();
   auto proc = Process::start(spec);
   if (!proc) {
     cleanup();

@@ -1,6 +1,7 @@
 #include "agent/session/helper_launch.h"
 
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -153,11 +154,17 @@ TEST(HelperLaunch, StoppingTheOwnerLeavesRunningHelpersAlone) {
   // The helper still runs (not killed, so neither gone nor a zombie): it ends only when let go.
   std::string pid = helper.read("pid");
   pid.erase(pid.find_last_not_of('\n') + 1);
+  // Nobody waits for it any more: it ends with the test rather than look for its folder forever.
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } ender{static_cast<pid_t>(std::atoi(pid.c_str()))};
   std::string stat = readFile("/proc/" + pid + "/stat").value_or("");
   auto state = stat.find(") ");
   ASSERT_NE(state, std::string::npos);
   EXPECT_NE(stat[state + 2], 'Z') << stat;
-  helper.letGo();
 }
 
 }  // namespace

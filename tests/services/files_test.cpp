@@ -12,6 +12,7 @@
 #include "agent/lib/channel.h"
 #include "agent/lib/clock.h"
 #include "agent/lib/json.h"
+#include "agent/services/channel_output.h"
 #include "tests/support/temp_dir.h"
 
 namespace vlm {
@@ -51,8 +52,10 @@ class Files : public ::testing::Test {
   void SetUp() override { make({}); }
 
   void make(fileServerParts parts) {
+    if (workers_) workers_->stop(5s);
     server_.reset();
-    server_ = std::make_unique<fileServer>(ctx_, *pair_.a, std::move(parts));
+    workers_ = std::make_shared<WorkerPool>(ctx_, 8, 32);
+    server_ = fileServer::make(fileServer::outputFor(std::make_shared<channelOutput>(relay_)), workers_, std::move(parts));
   }
 
   std::string at(const std::string& name) const { return dir_.file(name); }
@@ -103,7 +106,9 @@ class Files : public ::testing::Test {
   Context ctx_;
   TempDir dir_;
   ChannelPair pair_ = makeChannelPair(8 << 20, 1 << 20);
-  std::unique_ptr<fileServer> server_;
+  std::shared_ptr<MessageChannel> relay_{std::move(pair_.a)};
+  std::shared_ptr<WorkerPool> workers_;
+  std::shared_ptr<fileServer> server_;
 };
 
 TEST(FilePaths, CleanAndTooShallow) {
@@ -240,7 +245,7 @@ TEST_F(Files, PutReplacesOnlyWithTheLastByte) {
     EXPECT_EQ(readFile(target), "abcdefghij");
     EXPECT_FALSE(fs::exists(part));
   }
-  EXPECT_EQ(pair_.a->queuedBytes(), 0u);
+  EXPECT_EQ(relay_->queuedBytes(), 0u);
 }
 
 TEST_F(Files, PutOfNothingAndOfTooMuch) {
@@ -260,7 +265,7 @@ TEST_F(Files, PutOfNothingAndOfTooMuch) {
   EXPECT_FALSE(fs::exists(at("four.vellmor-part")));
   server_->chunk(frame(5, "x"));  // the upload is gone: nothing more is said
   server_->chunk("\3\5");         // too short for an id
-  EXPECT_EQ(pair_.a->queuedBytes(), 0u);
+  EXPECT_EQ(relay_->queuedBytes(), 0u);
 }
 
 // One frame in flight: the next is sent only after the viewer's acknowledgement.
@@ -288,7 +293,7 @@ TEST_F(Files, GetSendsFramesPacedByAcks) {
       EXPECT_EQ(m.data.substr(0, 5), std::string("\4\4\3\2\1", 5));
       got += m.data.substr(5);
       fake_.awaitBlocked(1);  // the download waits for its ack ...
-      EXPECT_EQ(pair_.a->queuedBytes(), 0u);  // ... with nothing more sent
+      EXPECT_EQ(relay_->queuedBytes(), 0u);  // ... with nothing more sent
       server_->ack(id);
     }
     EXPECT_EQ(frames, (size + fsLimits::frameBytes - 1) / fsLimits::frameBytes) << size;
@@ -311,7 +316,7 @@ TEST_F(Files, GetGivesUpWithoutAnAckAndStopsOnCancel) {
   EXPECT_TRUE(flag(ask(req("cancel", "", 2)).root(), "ok"));
   server_->ack(2);
   server_.reset();  // joins the download's task
-  pair_.a->close();
+  relay_->close();
   EXPECT_FALSE(pair_.b->read(ctx_));  // nothing followed the cancel's answer
 }
 
@@ -460,7 +465,7 @@ TEST_F(Files, CloseAllRemovesOpenPartialFiles) {
   EXPECT_FALSE(fs::exists(at("u2.vellmor-part")));
   EXPECT_FALSE(fs::exists(at("u1")));
   server_->chunk(frame(1, "def"));
-  EXPECT_EQ(pair_.a->queuedBytes(), 0u);
+  EXPECT_EQ(relay_->queuedBytes(), 0u);
 }
 
 }  // namespace

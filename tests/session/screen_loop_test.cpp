@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "agent/lib/json.h"
+#include "agent/session/fake_notices.h"
+#include "agent/session/fake_screen.h"
 #include "agent/session/fake_video.h"
 #include "tests/session/picture_check.h"
 
@@ -16,55 +18,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StillScreen final : public screen, public monitorScreen {
- public:
-  StillScreen(int w, int h) { paint(w, h, 0x30); }
-  void paint(int w, int h, std::uint8_t shade) {
-    std::lock_guard lock(mu);
-    pic.width = w;
-    pic.height = h;
-    pic.pix.assign(std::size_t(w) * h * 4, shade);
-    for (std::size_t i = 3; i < pic.pix.size(); i += 4) pic.pix[i] = 255;
-  }
-  void show(const rgbaPicture& p) {
-    std::lock_guard lock(mu);
-    pic = p;
-  }
-  void Close() override {}
-  Result<const rgbaPicture*> Frame() override {
-    std::lock_guard lock(mu);
-    ++frames;
-    shown = pic;
-    return &shown;
-  }
-  void Input(const inputEvent&) override {}
-  monitorList Monitors() override { return {{{0, 0, pic.width, pic.height, true}}, 0, 7}; }
-  void SetMonitor(int) override {}
-
-  std::atomic<int> frames{0};
-
- private:
-  std::mutex mu;
-  rgbaPicture pic, shown;
-};
-
-class NoNotices final : public sessionNotices {
-  void showToast(std::string_view, std::string_view) override {}
-  void waitToast(const Context&) override {}
-  void showRecordingBadge(bool) override {}
-};
-
 struct Loop {
   FakeClock clock;
   Context root = Context::root(clock);
   std::pair<Context, Canceler> session = withCancel(root);
   ChannelPair relay = makeChannelPair(64 << 20, 16 << 20);
-  StillScreen scr;
-  NoNotices notices;
-  remoteSession s{session.first, *relay.a, &scr, nullptr, notices, false, {}, {}};
+  std::shared_ptr<MessageChannel> relayEnd{std::move(relay.a)};
+  std::shared_ptr<fakeScreen> shared;
+  fakeScreen& scr;
+  remoteSession s;
   std::future<Error> result;
 
-  Loop(int w, int h) : scr(w, h) {}
+  Loop(int w, int h)
+      : shared(std::make_shared<fakeScreen>(w, h)),
+        scr(*shared),
+        s(session.first, relayEnd, shared, nullptr, std::make_shared<fakeNotices>(), false) {
+    s.start();
+  }
   ~Loop() {
     session.second.cancel();
     if (result.valid()) result.wait();
@@ -110,12 +80,12 @@ struct Loop {
     }
     return got;
   }
-  void viewer(const std::string& text) { (void)s.dispatch(text, false); }
+  void viewer(const std::string& text) { (void)s.dispatch(text, msgFrom::relay); }
   // True when the loop waits again and has sent nothing the viewer has not read. (A read that
   // times out would close the channel, so absence is seen on the sending side.)
   bool quiet() {
     clock.awaitBlocked(1);
-    return relay.a->queuedBytes() == 0;
+    return relayEnd->queuedBytes() == 0;
   }
 };
 

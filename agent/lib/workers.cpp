@@ -36,6 +36,10 @@ struct WorkerPool::State {
   State(std::size_t w, std::size_t q) : workers(w == 0 ? 1 : w), capacity(q == 0 ? 1 : q) {}
 
   void work(const Context& ctx) {
+    // Waiting for work is not waiting for time: it is done on the real clock, so that a pool whose
+    // jobs run on a test's clock shows no idle worker there.
+    auto [idleCtx, stopIdle] = withCancel(Context::root(Clock::real()));
+    OnDone ended = ctx.onDone([&stopIdle] { stopIdle.cancel(); });
     for (;;) {
       Item item;
       {
@@ -43,7 +47,7 @@ struct WorkerPool::State {
         while (queue.empty() && !stopped) {
           ++idle;
           lock.unlock();
-          Woken w = waitFirst(ctx, {&hasJob});
+          Woken w = waitFirst(idleCtx, {&hasJob});
           lock.lock();
           --idle;
           if (w.kind == Woken::done) {

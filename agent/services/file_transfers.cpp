@@ -85,7 +85,12 @@ void fileServer::get(const Context& ctx, const fsReq& req) {
     }
     if (filled > 0) {
       frame.resize(5 + filled);
-      if (out_.sendBinary(ctx, std::move(frame))) return;
+      // A relay that takes nothing for a minute has stopped taking the file, as one that does not
+      // acknowledge it has; a closed relay or the session's end says nothing more.
+      if (Error e = out_.sendBinary(ctx, std::move(frame))) {
+        if (e.is(errors::timeout)) fail(ctx, req.id, Error("The other side stopped taking the file."));
+        return;
+      }
       Woken w = waitFirst(ctx, {&q->closed, &q->got}, fsLimits::ackWait);
       if (w.kind == Woken::done || w.is(0)) return;
       if (w.kind == Woken::timeout) return fail(ctx, req.id, Error("The other side stopped taking the file."));
@@ -153,7 +158,7 @@ void fileServer::chunk(std::string_view frame) {
     if (it == ups_.end()) return;
     up = it->second;
   }
-  const Context& ctx = workers_->context();
+  const Context& ctx = workCtx_;
   std::string_view data = frame.substr(5);
   Error err = writeBytes(up->file.get(), data, up->part);
   if (!err) up->written += static_cast<std::int64_t>(data.size());

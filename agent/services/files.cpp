@@ -115,7 +115,7 @@ serviceOut fileServer::outputFor(std::shared_ptr<sessionOutput> out) {
 }
 
 fileServer::fileServer(serviceOut out, std::shared_ptr<WorkerPool> workers, fileServerParts parts)
-    : out_(std::move(out)), workers_(std::move(workers)), parts_(std::move(parts)) {
+    : out_(std::move(out)), workers_(workers), workCtx_(workers->context()), parts_(std::move(parts)) {
   if (!parts_.home) {
     const char* h = std::getenv("HOME");
     parts_.home = h ? h : "";
@@ -135,15 +135,15 @@ void fileServer::receive(const inputEvent& ev, std::string_view message, msgFrom
 void fileServer::receive(std::string_view message) {
   auto req = decodeFsReq(message);
   if (!req) return;
-  const Context& ctx = workers_->context();
   if (req->op == "put" || req->op == "cancel") {
-    run(ctx, *req);
+    run(workCtx_, *req);
     return;
   }
   // The name only labels the job; an op from the viewer may be any length.
   std::string name = "fs " + req->op.substr(0, 16);
-  (void)workers_->submit(ctx, std::move(name),
-                         [self = shared_from_this(), r = std::move(*req)](const Context& c) { self->run(c, r); });
+  if (auto pool = workers_.lock())
+    (void)pool->submit(workCtx_, std::move(name),
+                       [self = shared_from_this(), r = std::move(*req)](const Context& c) { self->run(c, r); });
 }
 
 void fileServer::handle(const Context& ctx, const fsReq& req) { run(ctx, req); }

@@ -205,7 +205,9 @@ class fileServer final : public sessionService, public std::enable_shared_from_t
   std::shared_ptr<upload> takeUpload(std::uint32_t id);
 
   serviceOut out_;
-  std::shared_ptr<WorkerPool> workers_;
+  // Held weakly: the jobs hold the server, and the pool must never end on one of its own workers.
+  std::weak_ptr<WorkerPool> workers_;
+  Context workCtx_;  // the pool's context
   fileServerParts parts_;
   std::mutex mu_;  // guards ups_ and acks_ only, never held over file or relay I/O
   std::map<std::uint32_t, std::shared_ptr<upload>> ups_;

@@ -183,12 +183,13 @@ serviceOut toolServer::outputFor(std::shared_ptr<sessionOutput> out) {
 
 toolServer::toolServer(serviceOut out, std::shared_ptr<WorkerPool> workers, toolParts parts)
     : out_(std::move(out)),
-      workers_(std::move(workers)),
+      workers_(workers),
+      workCtx_(workers->context()),
       parts_(std::move(parts)),
       sys_(*parts_.sys),
       readers_(parts_.readers ? *parts_.readers : systemToolReaders()),
       terms_(makeToolTerms(out_)),
-      termTasks_(workers_->context()) {
+      termTasks_(workCtx_) {
   if (parts_.self == 0) parts_.self = static_cast<std::int32_t>(::getpid());
   if (!parts_.start) parts_.start = startDetached;
 }
@@ -205,9 +206,10 @@ void toolServer::receive(std::string_view message) {
     return;
   }
   std::string name = "tool " + req->op.substr(0, 16);
-  (void)workers_->submit(workers_->context(), std::move(name), [self = shared_from_this(), r = std::move(*req)](const Context& ctx) {
-    answerTool(ctx, self->out_, r.id, self->doReq(ctx, r));
-  });
+  if (auto pool = workers_.lock())
+    (void)pool->submit(workCtx_, std::move(name), [self = shared_from_this(), r = std::move(*req)](const Context& ctx) {
+      answerTool(ctx, self->out_, r.id, self->doReq(ctx, r));
+    });
 }
 
 Result<std::string> toolServer::doReq(const Context& ctx, const toolReq& req) {
@@ -365,9 +367,10 @@ void answerTool(const Context& ctx, const serviceOut& out, std::uint32_t id, con
 }
 
 void toolServer::answerLater(std::uint32_t id, Result<std::string> result) {
-  (void)workers_->submit(workers_->context(), "tool answer", [out = out_, id, r = std::move(result)](const Context& ctx) {
-    answerTool(ctx, out, id, r);
-  });
+  if (auto pool = workers_.lock())
+    (void)pool->submit(workCtx_, "tool answer", [out = out_, id, r = std::move(result)](const Context& ctx) {
+      answerTool(ctx, out, id, r);
+    });
 }
 
 }  // namespace vlm

@@ -180,7 +180,9 @@ class toolServer final : public sessionService, public std::enable_shared_from_t
   void answerLater(std::uint32_t id, Result<std::string> result);
 
   serviceOut out_;
-  std::shared_ptr<WorkerPool> workers_;
+  // Held weakly: the jobs hold the server, and the pool must never end on one of its own workers.
+  std::weak_ptr<WorkerPool> workers_;
+  Context workCtx_;  // the pool's context
   toolParts parts_;
   SysInfo& sys_;
   ToolReaders& readers_;

@@ -30,10 +30,16 @@ class fakeScreen final : public screen, public monitorScreen, public cursorScree
     std::lock_guard lock(mu_);
     pic_ = p;
   }
-  // The next captures answer this instead of a picture (none: pictures again).
+  // The next captures answer this failure instead of a picture (none: pictures again).
   void answer(std::optional<frameResult> r) {
     std::lock_guard lock(mu_);
     scripted_ = std::move(r);
+  }
+  // The next pictures say they stand this long (as a notice does); zero: the live screen.
+  void stands(Clock::duration d) {
+    std::lock_guard lock(mu_);
+    scripted_.reset();
+    stands_ = d;
   }
   void setMonitors(std::vector<monRect> list) {
     std::lock_guard lock(mu_);
@@ -45,14 +51,9 @@ class fakeScreen final : public screen, public monitorScreen, public cursorScree
   frameResult Frame() override {
     std::lock_guard lock(mu_);
     ++frames;
-    if (scripted_) {
-      frameResult r = *scripted_;
-      if (r.pic) r.pic = &shown_;
-      shown_ = pic_;
-      return r;
-    }
+    if (scripted_) return *scripted_;
     shown_ = pic_;
-    return frameResult::picture(&shown_);
+    return frameResult::picture(&shown_, stands_);
   }
   void Input(const inputEvent& ev) override { record(ev.t + ":" + ev.c); }
   monitorList Monitors() override {
@@ -81,6 +82,7 @@ class fakeScreen final : public screen, public monitorScreen, public cursorScree
   std::mutex mu_;
   rgbaPicture pic_, shown_;
   std::optional<frameResult> scripted_;
+  Clock::duration stands_{};
   std::vector<monRect> mons_;
   std::uint64_t monVer_ = 7;
   std::vector<std::string> calls_;

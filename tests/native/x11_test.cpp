@@ -291,9 +291,30 @@ TEST_F(X11, KeysAndTextArriveAsCharacters) {
   EXPECT_EQ(xClient::typed(events()), U"The quick brown fox!");
   EXPECT_THAT(x11::lastTypeChunks(), ElementsAre(16, 4));
 
-  // Characters the keyboard map lacks are typed through a borrowed keycode.
+  // Characters the keyboard map lacks are typed through a borrowed keycode ...
   text("\xC3\xA9\xE2\x82\xAC\xE4\xB8\xAD x\xF0\x9F\x98\x80");  // "é€中 x😀"
   EXPECT_EQ(xClient::typed(events()), U"é€中 x😀");
+  // ... which the end of the session gives back. (The map is the server's: a character that an
+  // earlier run left on it is typed from there, and then nothing is borrowed.)
+  auto onTheMap = [&](KeySym sym) {
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(x->dpy(), &lo, &hi);
+    KeySym* map = XGetKeyboardMapping(x->dpy(), static_cast<KeyCode>(lo), hi - lo + 1, &per);
+    auto n = std::count(map, map + (hi - lo + 1) * per, sym);
+    XFree(map);
+    return n;
+  };
+  const KeySym cadda = 0x0100A9C1;  // U+A9C1, which no keyboard map has
+  const auto before = onTheMap(cadda);
+  text("\xEA\xA7\x81");
+  EXPECT_EQ(xClient::typed(events()), U"\uA9C1");
+  if (before == 0) {
+    EXPECT_GT(onTheMap(cadda), 0);
+  }
+  s->Close();
+  EXPECT_EQ(onTheMap(cadda), before);
+  text("\xEA\xA7\x81");  // typing borrows again after that
+  EXPECT_EQ(xClient::typed(events()), U"\uA9C1");
 
   // Held Shift does not change typed text.
   key("kd", "ShiftRight");

@@ -1,12 +1,14 @@
 #include "agent/services/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/lib/channel.h"
@@ -67,9 +69,9 @@ class Files : public ::testing::Test {
   }
   json::Document next() {
     ChannelMessage m = nextMessage();
-    EXPECT_FALSE(m.binary);
+    EXPECT_FALSE(m.binary) << m.data.size() << " bytes of kind " << (m.data.empty() ? -1 : int(m.data[0]));
     auto doc = json::Document::parse(m.data);
-    EXPECT_TRUE(doc) << m.data;
+    EXPECT_TRUE(doc) << m.data.substr(0, 100);
     return std::move(*doc);
   }
   // Sends one request and gives its first reply.
@@ -167,6 +169,28 @@ TEST_F(Files, RefusesRelativePathsAndTheProtectedFolders) {
   };
   for (const auto& c : cases) EXPECT_EQ(askError(c.message), c.error) << c.message;
   EXPECT_FALSE(fs::exists(deep));
+}
+
+TEST_F(Files, APathWithANulByteIsRefusedBeforeTheSystemSeesItsFirstPart) {
+  writeFile(at("keep/inside.txt"), "stays");
+  const std::string nul = "\\u0000";  // a NUL inside a JSON string
+  const std::string refused = "A path cannot contain a NUL character.";
+  struct {
+    std::string message, error;
+  } cases[] = {
+      // The system would see <dir>/keep, and "/x" is only one level deep.
+      {req("delete", R"("paths":[")" + at("keep") + nul + R"(/x"])"), "x: " + refused},
+      {req("delete", R"("paths":["/x)" + nul + R"(/y"])"), "y: " + refused},
+      {req("list", R"("path":")" + at("keep") + nul + R"(/x")"), refused},
+      {req("get", R"("path":")" + at("keep/inside.txt") + nul + R"(.x")"), refused},
+      {req("put", R"("path":")" + at("keep") + nul + R"(/x","size":1)"), refused},
+      {req("rename", R"("path":")" + at("keep") + nul + R"(/a","to":")" + at("moved") + "\""), refused},
+      {req("copy", R"("path":")" + at("keep") + R"(","to":")" + at("copy") + nul + R"(/x")"), refused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(askError(c.message), c.error) << c.message;
+  EXPECT_EQ(readFile(at("keep/inside.txt")), "stays");
+  EXPECT_FALSE(fs::exists(at("moved")));
+  EXPECT_FALSE(fs::exists(at("copy")));
 }
 
 TEST_F(Files, ListKeepsTheFirst5000Entries) {
@@ -318,6 +342,27 @@ TEST_F(Files, GetGivesUpWithoutAnAckAndStopsOnCancel) {
   server_.reset();  // joins the download's task
   relay_->close();
   EXPECT_FALSE(pair_.b->read(ctx_));  // nothing followed the cancel's answer
+}
+
+TEST_F(Files, AFrameTheRelayCannotTakeForAMinuteEndsTheDownloadWithItsFailure) {
+  // A relay that holds one frame and reads nothing more.
+  pair_ = makeChannelPair(fsLimits::frameBytes + 1024, 0);
+  relay_ = std::shared_ptr<MessageChannel>(std::move(pair_.a));
+  make({});
+  writeFile(at("f"), std::string(3 * fsLimits::frameBytes, 'x'));
+  server_->receive(req("get", R"("path":")" + at("f") + "\"", 3));
+  fake_.awaitBlocked(1);  // the head and the first frame are out; the download waits for its ack
+  std::size_t waits = fake_.waitsStarted();
+  server_->ack(3);  // as if the viewer had taken the frame: the next one finds no room
+  fake_.awaitWaitsStarted(waits + 1);
+  fake_.awaitBlocked(1);
+  const std::size_t held = relay_->queuedBytes();
+  fake_.advance(fsLimits::frameWrite);
+  // The viewer reads only once the download has given up; room that came earlier would let it go on.
+  while (relay_->queuedBytes() == held) std::this_thread::yield();
+  EXPECT_EQ(number(next().root(), "size"), static_cast<std::int64_t>(3 * fsLimits::frameBytes));
+  EXPECT_TRUE(nextMessage().binary);
+  EXPECT_EQ(text(next().root(), "error"), "The other side stopped taking the file.");
 }
 
 TEST_F(Files, GetOfAFolderOrOfNothing) {

@@ -438,6 +438,21 @@ TEST(ToolServer, TermInRefusesTooMuchAndWritesNothing) {
   EXPECT_EQ(t.output(1, most.size()), most);
 }
 
+TEST(ToolServer, AShellThatStopsReadingHoldsAtMostAMebibyteOfInput) {
+  toolParts p;
+  p.shell = "/bin/sleep";  // a shell that never reads what is typed
+  p.shellArgs = {"1000"};
+  Tools t(p);
+  ASSERT_EQ(t.ask(1, R"("op":"term.open")"), R"(,"data":{"sid":1}})");
+  const std::string piece(65'536, 'z');
+  for (std::uint32_t id = 100; id < 140; ++id)
+    t.server->receive(fmt::format(R"({{"t":"tool","id":{},"op":"term.in","sid":1,"data":"{}"}})", id, piece));
+  // What the pipe holds (64 KiB here, a few pieces on any system), what the writer has in hand and
+  // 16 pieces waiting: the rest is refused.
+  for (std::uint32_t id = 124; id < 140; ++id) EXPECT_EQ(t.answerTo(id), R"(,"error":"too much at once"})") << id;
+  EXPECT_EQ(t.ask(2, R"("op":"term.close","sid":1)"), R"(,"data":null})");
+}
+
 TEST(ToolServer, TermInKeepsTheOrderOfManyRequests) {
   Tools t(catTerminal());
   ASSERT_EQ(t.ask(1, R"("op":"term.open")"), R"(,"data":{"sid":1}})");

@@ -2,6 +2,9 @@
 // other; the screen source, the direct link and the notices are fakes that record what they get.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -33,8 +36,8 @@ struct Harness {
   std::atomic<bool> loopRan{false};
 
   // The screen loop is a stand-in that only waits, so that the viewer sees the dispatcher's answers alone.
-  explicit Harness(bool quiet = false, std::string mode = "") {
-    ChannelPair pair = makeChannelPair(1 << 20, 1 << 18);
+  explicit Harness(bool quiet = false, std::string mode = "", std::size_t relayBudget = 1 << 20) {
+    ChannelPair pair = makeChannelPair(relayBudget, relayBudget / 4);
     viewer = std::move(pair.b);
     auto relay = std::make_shared<std::unique_ptr<MessageChannel>>(std::move(pair.a));
     SessionParts parts;
@@ -141,6 +144,45 @@ TEST(Session, AToolsSessionAnswersItsRequestsAndIgnoresTheScreensOnes) {
   h.send(R"({"type":"ended"})");
   EXPECT_FALSE(h.result.get());
   EXPECT_TRUE(h.notices->seen().empty());  // a tools session shows no notices
+}
+
+int threadsOfThisProcess() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST(Session, AFloodOfRequestsToARelayThatDoesNotReadStartsNoThreadsAndSlowsTheViewer) {
+  // The relay takes 16 KiB and then nothing more: its reader has stopped.
+  Harness h(true, "tools", 16 * 1024);
+  const int threadsBefore = threadsOfThisProcess();
+  const long memoryBefore = residentKiB();
+  int taken = 0, mostThreads = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string m = i % 2 ? R"({"t":"sas"})" : R"({"t":"fs","id":)" + std::to_string(i) + R"(,"op":"stat","path":"/proc/self"})";
+    // The viewer side waits a moment for room; once the session has stopped reading, none comes.
+    if (sendWithin(Context::background(), *h.viewer, {false, std::move(m)}, 200ms)) break;
+    ++taken;
+    mostThreads = std::max(mostThreads, threadsOfThisProcess());
+  }
+  EXPECT_LT(taken, 3000) << "the session kept reading although nothing it said went out";
+  EXPECT_LT(mostThreads - threadsBefore, 32 - 8);  // the harness and the test keep a few of their own
+  EXPECT_LT(mostThreads, 32);
+  EXPECT_LT(residentKiB() - memoryBefore, 64 * 1024);
+  // Once the relay is gone, everything that waited ends and so does the session.
+  h.viewer->close();
+  ASSERT_EQ(h.result.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(h.result.get());
 }
 
 TEST(Session, RecordingShowsTheBadgeOnceAndTheNoticeOnlyWhenNoticesAreShown) {

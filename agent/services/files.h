@@ -30,7 +30,7 @@ namespace vlm {
 
 // The limits of the transfers and listings, in one place.
 namespace fsLimits {
-inline constexpr std::size_t frameBytes = 262'144;  // file data per download frame
+inline constexpr std::size_t frameBytes = 262'144;  // bytes of file data per download frame
 inline constexpr std::size_t listEntries = 5'000;   // entries of one listing
 inline constexpr std::size_t walkItems = 50'000;    // items a folder's size walk visits
 inline constexpr std::size_t walkCheckEvery = 500;  // items between the walk's looks at the clock
@@ -38,7 +38,6 @@ inline constexpr std::chrono::seconds walkTime{3};
 inline constexpr std::chrono::seconds ackWait{120};     // a download waits this long for each ack
 inline constexpr std::chrono::seconds replyWrite{20};   // time-out of a reply's write
 inline constexpr std::chrono::seconds frameWrite{60};   // time-out of a download frame's write
-inline constexpr std::size_t maxPath = 4'096;           // bytes of a path the system takes
 }  // namespace fsLimits
 
 // One request of the viewer. A missing `size` counts as 0.

@@ -41,12 +41,12 @@ inline constexpr auto relaySilence = 60s;
 inline constexpr std::size_t relayLowWater = 256 * 1024;
 inline constexpr std::size_t relayBudget = 8 * 1024 * 1024;
 inline constexpr auto sendTimeout = 5s;  // sendMsg, sendBin
-inline constexpr std::size_t acks = 8;   // acknowledgements waiting for the screen loop
+inline constexpr std::size_t acks = 8;   // places: acknowledgements waiting for the screen loop
 inline constexpr std::size_t directTextLimit = 65'536;  // bytes
 inline constexpr std::size_t directVoiceLimit = 4'096;  // bytes
 // Answers that take time run on this many workers; this many more wait, then the reader waits.
-inline constexpr std::size_t workers = 8;
-inline constexpr std::size_t workQueue = 32;
+inline constexpr std::size_t workers = 8;     // threads
+inline constexpr std::size_t workQueue = 32;  // places
 inline constexpr auto stopWait = 5s;  // for the session's tasks to end at its end
 }  // namespace sessionLimits
 

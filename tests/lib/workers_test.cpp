@@ -2,7 +2,6 @@
 // running jobs and drops the waiting ones.
 #include "agent/lib/workers.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,20 +9,14 @@
 #include <thread>
 
 #include "agent/lib/chan.h"
+#include "tests/support/process_stats.h"
 
 namespace vlm {
 namespace {
 
 using namespace std::chrono_literals;
 
-int threadsOfThisProcess() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
+using testing::threadsOfThisProcess;
 
 TEST(Workers, AFullQueueMakesTheSubmitterWaitInsteadOfStartingThreads) {
   Context ctx = Context::background();

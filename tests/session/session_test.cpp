@@ -2,9 +2,6 @@
 // other; the screen source, the direct link and the notices are fakes that record what they get.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -16,6 +13,7 @@
 #include "agent/session/fake_notices.h"
 #include "agent/session/fake_screen.h"
 #include "agent/session/remote.h"
+#include "tests/support/process_stats.h"
 
 namespace vlm {
 namespace {
@@ -146,21 +144,8 @@ TEST(Session, AToolsSessionAnswersItsRequestsAndIgnoresTheScreensOnes) {
   EXPECT_TRUE(h.notices->seen().empty());  // a tools session shows no notices
 }
 
-int threadsOfThisProcess() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
-}
+using testing::residentKiB;
+using testing::threadsOfThisProcess;
 
 TEST(Session, AFloodOfRequestsToARelayThatDoesNotReadStartsNoThreadsAndSlowsTheViewer) {
   // The relay takes 16 KiB and then nothing more: its reader has stopped.

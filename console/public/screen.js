@@ -45,7 +45,17 @@ const later = (step) => {
   drawn = drawn.then(step).catch((err) => console.warn('screen:', err));
 };
 
+// The device never sends a larger picture; a canvas sized from a larger claim would take the
+// browser's memory (16384×16384 is 1 GiB of pixels).
+const maxSide = 8192;
+
 function setSize(w, h) {
+  if (w > maxSide || h > maxSide) {
+    clear(message, el('div', { class: 'error size-refused', role: 'alert' },
+      `The device announced a picture of ${clip(String(w), 12)}×${clip(String(h), 12)} pixels; this viewer shows at most ${maxSide} per side, so the picture stays as it was.`));
+    return;
+  }
+  if (message.querySelector('.size-refused')) clear(message);
   if (w < 1 || h < 1 || (canvas.width === w && canvas.height === h)) return;
   later(() => {
     canvas.width = w;

@@ -20,6 +20,9 @@ export const remoteLimits = {
   lowWater: 256 * 1024,
   // A side asked to close that has not closed by then is cut off.
   closeGraceMs: 3000,
+  // Sessions open at once on one device: each is a process on the device with its own picture
+  // and transfers.
+  perDevice: 2,
 };
 
 // How a session ended, as the record keeps it.
@@ -65,8 +68,14 @@ export class RemoteSessions {
   }
 
   // Makes a session and its ticket and hands the order to `send`; the record is kept only when
-  // `send` delivered it. Gives the record, or undefined.
+  // `send` delivered it. Gives the record, or undefined. A device with `perDevice` sessions open
+  // gets no order: that is an HttpError (409) saying so.
   open(deviceId, { mode, technician }, send) {
+    let already = 0;
+    for (const entry of this.#open.values()) if (entry.deviceId === deviceId) already += 1;
+    if (already >= this.#limits.perDevice) {
+      throw new HttpError(409, `this device has ${already} sessions open already, the most at once: end one of them to open another`);
+    }
     const id = crypto.randomUUID();
     const ticket = crypto.randomBytes(32).toString('base64url');
     const order = { type: 'remote_start', session: id, ticket, mode: mode === 'tools' ? 'tools' : '', technician, notify: true };
@@ -113,6 +122,16 @@ export class RemoteSessions {
     if (entry.viewerClaimed) throw new HttpError(409, 'this session has a viewer already');
     entry.viewerClaimed = true;
     return entry;
+  }
+
+  // A handshake that failed after its admit (a bad key, a socket that went away) opened nothing:
+  // the agent's ticket is good again until it expires, and the viewer's place is free.
+  releaseAgent(entry) {
+    if (!entry.ended && !entry.agent) entry.claimed = false;
+  }
+
+  releaseViewer(entry) {
+    if (!entry.ended && !entry.viewer) entry.viewerClaimed = false;
   }
 
   attach(entry, side, ws) {

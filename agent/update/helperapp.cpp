@@ -31,25 +31,12 @@ Error sysError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-// Blank-separated fields.
-std::vector<std::string> fields(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < text.size()) {
-    while (i < text.size() && blank(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !blank(text[i])) ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 // The mark's fields when it can be read and has at least the two.
 std::optional<std::vector<std::string>> readMark() {
   auto text = readFile(helperAppMark());
   if (!text) return std::nullopt;
-  auto f = fields(*text);
+  std::vector<std::string> f;
+  for (std::string_view word : fields(*text)) f.emplace_back(word);
   if (f.size() < 2) return std::nullopt;
   return f;
 }

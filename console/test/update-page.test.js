@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { findChromium, launch } from '../testlib/browser.js';
+import { devicePage, findChromium, launch } from '../testlib/browser.js';
 import { consoleWithDevice, nextEvent, repoRoot, sampleReport, tempDir } from '../testlib/harness.js';
 import { release } from '../tools/release.js';
 
@@ -28,16 +28,7 @@ test('device page: agent update', { skip: chromium ? false : 'no chromium on PAT
   const browser = await launch(chromium);
   t.after(() => browser.close());
   const pages = [];
-  for (const width of [1280, 390]) {
-    const page = await browser.newPage({ viewport: { width, height: 900 } });
-    await page.goto(`${c.base}/signin`);
-    await page.fill('#password', c.password);
-    await page.click('button[type=submit]');
-    await page.waitForURL(`${c.base}/devices`);
-    await page.goto(`${c.base}/devices/${c.agent.deviceId}`);
-    await page.waitForSelector('#report .card');
-    pages.push({ page, width });
-  }
+  for (const width of [1280, 390]) pages.push({ page: await devicePage(browser, c, { width }), width });
   const [desk] = pages;
   const shoot = async (name) => {
     for (const { page, width } of pages) await (await page.$('#update')).screenshot({ path: path.join(shots, `update-${name}-${width}.png`) });

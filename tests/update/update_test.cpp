@@ -14,6 +14,7 @@
 #include "agent/lib/text.h"
 #include "agent/update/update_sign.h"
 #include "tests/support/line_pipe.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/watched.h"
 #include "tests/update/release.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AgentDir;
+using testing::ScopedEnv;
 using testing::fileExists;
 using testing::modeOf;
 using testing::oneMiB;
@@ -33,22 +35,6 @@ using testing::UpdateSigner;
 const std::string notUsable = "the server's description of the update is not usable";
 const std::string mismatch = "the update's signature does not match Vellmor's key; it was refused";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Newer, ComparesThreeNumericParts) {
   struct Case {
@@ -562,17 +548,17 @@ TEST_F(Updating, ProgressIsReportedOnTheWay) {
   ASSERT_TRUE(saidCount_.awaitAtLeast(4, 10s));
   allowed = 4;
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  // The one at 100 may come after the download has ended, and then it is not said.
+  // After the first "downloading 0": one report for each second that passed while bytes came, and
+  // none in between (the one at 100 may come after the download has ended, and then it is not said).
   std::vector<std::int64_t> onTheWay;
   {
     std::lock_guard lock(mu_);
-    for (const auto& s : said_)
-      if (s.stage == "downloading" && s.percent > 0 && s.percent < 100) onTheWay.push_back(s.percent);
+    ASSERT_FALSE(said_.empty());
+    EXPECT_EQ(said_[0].stage, "downloading");
+    for (std::size_t i = 1; i < said_.size(); ++i)
+      if (said_[i].stage == "downloading" && said_[i].percent < 100) onTheWay.push_back(said_[i].percent);
   }
-  std::sort(onTheWay.begin(), onTheWay.end());
-  ASSERT_EQ(onTheWay.size(), 3u);
-  EXPECT_LT(onTheWay[0], onTheWay[1]);
-  EXPECT_LT(onTheWay[1], onTheWay[2]);
+  EXPECT_EQ(onTheWay.size(), 3u);
   EXPECT_EQ(applied().size(), 1u);
 }
 

@@ -130,11 +130,10 @@ Result<std::string> fetchSigned(const Context& ctx, const Config& config, const 
   req.onStatus = [&](int status) {
     if (status != 200) return false;
     out = Fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, downloadMode));
-    if (!out || ::fchmod(out.get(), downloadMode) != 0) {
-      writeErr = sysError("open", target, errno);
-      return false;
-    }
-    return true;
+    if (!out) writeErr = sysError("open", target, errno);
+    // A file left from an earlier attempt keeps its own mode through O_CREAT.
+    else if (::fchmod(out.get(), downloadMode) != 0) writeErr = sysError("chmod", target, errno);
+    return !writeErr;
   };
   req.onBody = [&](std::string_view piece) {
     if (Error e = writeAll(out.get(), piece)) {

@@ -59,8 +59,9 @@ Error runService() {
   // The parts are made before the groups whose tasks use them, so that they outlive those tasks.
   GuiSessionPlaces places;
   ServiceSystem service = realServiceSystem();
-  PowerSystem power = realPowerSystem(places);
-  ControlParts control = realControlParts(power, service);
+  hub users;
+  PowerSystem power = realPowerSystem(places, users);
+  ControlParts control = realControlParts(power, service, users);
   // Session processes: counted while they run, and left running when the service stops.
   HelperLaunchParts helperParts;
   helperParts.places = places;
@@ -68,7 +69,7 @@ Error runService() {
   HelperLauncher helpers(root, helperParts);
   // Self-update and the helper app: nothing is replaced while a session is open.
   auto openSessions = [&helpers] { return helpers.running(); };
-  Updater updater(root, UpdateParts{.say = [](const UpdateStatus& s) { return theHub().say(s); },
+  Updater updater(root, UpdateParts{.say = [&users](const UpdateStatus& s) { return users.say(s); },
                                     .runningHelpers = openSessions,
                                     .canSelfUpdate = {},
                                     .applyUpdate = {}});
@@ -77,7 +78,7 @@ Error runService() {
                                    const std::string& mode, const std::string& technician, bool quiet) {
     return helpers.startHelper(cfg, session, ticket, mode, technician, quiet);
   };
-  HubAsker hubAsker;
+  HubAsker hubAsker(users);
   CheckinIntakes intakes;
   TaskGroup events(root);
   TaskGroup jobs(root);

@@ -14,6 +14,7 @@ import { loadAssets, loadVendor } from './pages.js';
 import { RemoteSessions } from './remote.js';
 import { createRouter } from './router.js';
 import { routes } from './routes.js';
+import { Releases } from './releases.js';
 import { openStore } from './store.js';
 import { createSockets } from './websockets.js';
 
@@ -40,6 +41,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     keys,
     store,
     hub,
+    releases: new Releases(dataDir),
     sessions: new Sessions(),
     signInGuard: new SignInGuard({ clock }),
     enrolments: new Throttle({ ...enrollLimit, clock }),

@@ -20,6 +20,7 @@ export const routes = [
   route('POST', '/api/agent/updates/restart-event', 'agent', agent.restartEvent),
   route('POST', '/api/agent/discover/event', 'agent', agent.discoverEvent),
   route('GET', '/api/agent/files/run/:runId', 'agent', agent.fileForRun),
+  route('GET', '/api/agent/update/:file', 'agent', agent.updateFile),
   route('WS', '/api/agent/ws', 'agent', websockets.controlChannel),
   // Authenticated by the session's single-use ticket (websockets.js).
   route('WS', '/api/agent/remote', 'public', websockets.remoteAgent),

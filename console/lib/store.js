@@ -52,7 +52,8 @@ CREATE TABLE IF NOT EXISTS devices (
   last_user TEXT NOT NULL DEFAULT '',
   ips TEXT NOT NULL DEFAULT '[]',
   os_version TEXT NOT NULL DEFAULT '',
-  watch TEXT
+  watch TEXT,
+  update_status TEXT
 );
 CREATE TABLE IF NOT EXISTS reports (
   id INTEGER PRIMARY KEY,
@@ -127,6 +128,7 @@ const addedDeviceColumns = [
   ['ips', "TEXT NOT NULL DEFAULT '[]'"],
   ['os_version', "TEXT NOT NULL DEFAULT ''"],
   ['watch', 'TEXT'],
+  ['update_status', 'TEXT'],
 ];
 
 // Job states in the order a job passes them; the last three are final.
@@ -157,6 +159,9 @@ export const eventPage = { perJob: 20, budget: 512 * 1024, preview: 1024, previe
 // Control-channel messages kept: texts cut to this many characters, at most `size` bytes of
 // JSON in all.
 export const messageLimits = { text: 1024, size: 4096 };
+
+// The stages of a device's self-update, in the order an attempt passes them.
+export const updateStages = ['waiting', 'downloading', 'installing', 'failed'];
 
 export function hashToken(token) {
   return crypto.createHash('sha256').update(token, 'utf8').digest('hex');
@@ -313,6 +318,10 @@ export class Store {
     prep('updateJob', `UPDATE jobs SET state = @state, outcome = @outcome, exit_code = @exit_code,
       detail = @detail, cancel_requested = @cancel_requested, updated_at = @updated_at WHERE id = @id`);
     prep('addMessage', 'INSERT INTO messages(device_id, at, origin, type, body) VALUES (?, ?, ?, ?, ?)');
+    prep('lastMessage', 'SELECT id, origin, type, body FROM messages WHERE device_id = ? ORDER BY id DESC LIMIT 1');
+    prep('replaceMessage', 'UPDATE messages SET at = ?, body = ? WHERE id = ?');
+    prep('updateStatus', 'SELECT update_status FROM devices WHERE id = ?');
+    prep('setUpdateStatus', 'UPDATE devices SET update_status = ? WHERE id = ?');
     prep('pruneMessages', `DELETE FROM messages WHERE device_id = ? AND id NOT IN
       (SELECT id FROM messages WHERE device_id = ? ORDER BY id DESC LIMIT 200)`);
     prep('addRemote', `INSERT INTO remote_sessions(id, device_id, mode, technician, opened_at)
@@ -689,6 +698,44 @@ export class Store {
     this.#s.addMessage.run(deviceId, at, origin, type, JSON.stringify(keptMessage(body)));
     this.#s.pruneMessages.run(deviceId, deviceId);
     return at;
+  }
+
+  // The device's self-update, as its "update_status" messages tell it: the newest status (with
+  // the time it came) for the page, and one row of the control channel's history per stage, so
+  // that a download's progress reports do not crowd out everything else. Reports travel on their
+  // own and may come late: one that comes after the attempt went on to installing or failing
+  // changes nothing. False when the message was not taken.
+  noteUpdateStatus(deviceId, msg) {
+    const stage = updateStages.includes(msg.stage) ? msg.stage : undefined;
+    if (!stage) return false;
+    const status = {
+      stage, version: clip(msg.version, 32), percent: Number.isSafeInteger(msg.percent) ? Math.min(100, Math.max(0, msg.percent)) : 0,
+      error: clip(msg.error, messageLimits.text), at: now(),
+    };
+    return this.db.transaction(() => {
+      const prev = this.updateStatus(deviceId);
+      const sameAttempt = prev && prev.version === status.version;
+      if (stage === 'downloading' && status.percent > 0 && sameAttempt) {
+        if (prev.stage === 'installing' || prev.stage === 'failed') return false;
+        if (prev.stage === 'downloading') status.percent = Math.max(status.percent, prev.percent);
+      }
+      this.#s.setUpdateStatus.run(JSON.stringify(status), deviceId);
+      const body = JSON.stringify({ type: 'update_status', stage, version: status.version, percent: status.percent, error: status.error });
+      const last = this.#s.lastMessage.get(deviceId);
+      const lastBody = last?.type === 'update_status' && last.origin === 'agent' ? JSON.parse(last.body) : undefined;
+      if (lastBody && lastBody.stage === stage && lastBody.version === status.version) {
+        this.#s.replaceMessage.run(status.at, body, last.id);
+      } else {
+        this.#s.addMessage.run(deviceId, status.at, 'agent', 'update_status', body);
+        this.#s.pruneMessages.run(deviceId, deviceId);
+      }
+      return true;
+    })();
+  }
+
+  updateStatus(deviceId) {
+    const row = this.#s.updateStatus.get(deviceId);
+    return row?.update_status ? JSON.parse(row.update_status) : null;
   }
 
   // Remote sessions: who opened which session on which device, and when and how it ended. The

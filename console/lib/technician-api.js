@@ -107,6 +107,12 @@ function withCheckins(store, deviceId, messages) {
   });
 }
 
+// What the page shows of the release that check-ins announce.
+function releaseSummary(r) {
+  if (!r) return null;
+  return { version: r.version, file: r.file, size: r.size, app_version: r.app?.version ?? null };
+}
+
 function serverAddress(ctx, req) {
   return ctx.publicUrl ?? `http://${req.headers.host}`;
 }
@@ -162,6 +168,7 @@ export function showDevice(ctx, { res, params }) {
     escrowed: store.escrowedKeyIds(d.id).length,
     remote_sessions: store.remoteSessions(d.id),
     watch: store.watchFor(d.id),
+    update: { offered: releaseSummary(ctx.releases.current()), status: store.updateStatus(d.id) },
   });
 }
 

@@ -26,7 +26,11 @@ function controlMessage(ctx, device, text) {
   }
   if (!msg || typeof msg !== 'object' || Array.isArray(msg) || typeof msg.type !== 'string') return;
   try {
-    ctx.store.addMessage(device.id, 'agent', msg.type.slice(0, 64), msg);
+    if (msg.type === 'update_status') {
+      if (!ctx.store.noteUpdateStatus(device.id, msg)) return;
+    } else {
+      ctx.store.addMessage(device.id, 'agent', msg.type.slice(0, 64), msg);
+    }
   } catch (err) {
     ctx.log(`control message of device ${device.id} not kept: ${err.message}`);
     return;

@@ -74,7 +74,9 @@ class SharedClient {
 
 struct Transfer {
   const HttpRequest* request;
+  CURL* easy;
   HttpResponse response;
+  bool statusGiven = false;
   bool capped = false;
   bool sinkRefused = false;
   std::size_t streamed = 0;  // bytes given to onBody
@@ -85,6 +87,12 @@ std::size_t onData(char* data, std::size_t size, std::size_t n, void* user) {
   std::size_t len = size * n;
   std::string_view chunk(data, len);
   const HttpRequest& req = *t->request;
+  if (req.onStatus && !t->statusGiven) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->statusGiven = true;
+    req.onStatus(static_cast<int>(status));
+  }
   if (req.onBody) {
     std::size_t take = len;
     if (req.maxBody > 0) take = std::min(len, req.maxBody - t->streamed);
@@ -146,7 +154,7 @@ Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request) {
   if (!easy || !multi) return fail("http: out of memory");
   CURL* h = easy.get();
 
-  Transfer t{&request, {}};
+  Transfer t{&request, h, {}};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;

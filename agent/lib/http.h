@@ -26,6 +26,9 @@ struct HttpRequest {
   // When set, the answer's body goes here piece by piece instead of into HttpResponse::body;
   // returning false stops the transfer with an error.
   std::function<bool(std::string_view)> onBody;
+  // When set, called once with the answer's status code before the first piece of its body, so
+  // that onBody knows whether it is taking a good answer.
+  std::function<void(int)> onStatus;
 };
 
 struct HttpResponse {

@@ -66,12 +66,13 @@ export class RemoteSessions {
 
   // Makes a session and its ticket and hands the order to `send`; the record is kept only when
   // `send` delivered it. Gives the record, or undefined.
-  open(deviceId, { mode, technician }, send) {
+  // `deviceId` is null for the session of a support request, named by `sos`.
+  open(deviceId, { mode, technician, sos = null }, send) {
     const id = crypto.randomUUID();
     const ticket = crypto.randomBytes(32).toString('base64url');
     const order = { type: 'remote_start', session: id, ticket, mode: mode === 'tools' ? 'tools' : '', technician, notify: true };
     if (!send(order)) return undefined;
-    const record = this.#ctx.store.addRemoteSession({ id, deviceId, mode, technician });
+    const record = this.#ctx.store.addRemoteSession({ id, deviceId, sosId: sos, mode, technician });
     const entry = {
       id, deviceId, ticketHash: digest(ticket), expiresAt: this.#clock() + this.#limits.ticketMs, claimed: false,
       viewerClaimed: false, viewerSaidEnd: false, agent: null, viewer: null, held: { agent: [], viewer: [] }, error: null, ended: false,
@@ -232,5 +233,6 @@ export class RemoteSessions {
 
   #publish(entry) {
     this.#ctx.hub.publish({ what: 'remote', device_id: entry.deviceId, session: entry.id });
+    if (entry.deviceId === null) this.#ctx.hub.publish({ what: 'sos' });
   }
 }

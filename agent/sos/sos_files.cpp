@@ -29,20 +29,8 @@ constexpr std::size_t errorTextMax = 300;
 
 // The invite in the last 64 bytes of the file, when they end with its trailer line.
 std::string inviteInTrailer(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(trailerSize)) return {};
-  std::string tail(trailerSize, '\0');
-  std::size_t got = 0;
-  while (got < trailerSize) {
-    ssize_t n = ::pread(fd.get(), tail.data() + got, trailerSize - got,
-                        st.st_size - static_cast<off_t>(trailerSize) + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    got += static_cast<std::size_t>(n);
-  }
-  return findFirst(Pattern::sosTrailer, tail).value_or("");
+  auto tail = readTail(path, trailerSize);
+  return tail ? findFirst(Pattern::sosTrailer, *tail).value_or("") : "";
 }
 
 // A path cleaned as a path library would: repeated and trailing slashes and "." elements dropped,

@@ -162,7 +162,9 @@ export class SupportDesk {
   }
 
   attachAgent(ws, url) {
-    const code = newCode();
+    // No two computers show the same code at once, so a typed code names one of them.
+    let code;
+    do code = newCode(); while ([...this.#conns].some((o) => crypto.timingSafeEqual(o.codeHash, digest(code))));
     const c = { ws, codeHash: digest(code), request: null, hello: null, asking: null, session: null, timer: null };
     this.#conns.add(c);
     ws.on('message', (data, isBinary) => {

@@ -20,42 +20,6 @@ using testing::WsServer;
 
 const std::string invite = "0123456789abcdef01234567";
 
-// Runs the agent with its standard input held open, so that only the server can end the run.
-testing::AgentRun runHeldOpen(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                              const std::string& program = VELLMOR_AGENT_PATH) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.in = Stdio::pipe;
-  spec.out = Stdio::pipe;
-  spec.err = Stdio::pipe;
-  std::vector<std::string> all;
-  for (char** e = environ; *e; ++e) all.emplace_back(*e);
-  all.insert(all.end(), env.begin(), env.end());
-  spec.env = all;
-  testing::AgentRun r;
-  auto proc = Process::start(spec);
-  if (!proc) return r;
-  pollfd fds[2] = {{proc->stdoutPipe().get(), POLLIN, 0}, {proc->stderrPipe().get(), POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  for (int open = 2; open > 0 && ::poll(fds, 2, 20000) > 0;) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !fds[i].revents) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  auto status = proc->wait();
-  if (status) r.status = status->code;
-  return r;
-}
-
 // Gives every connection a code, then hands over.
 WsServer::Handler codeThenHandover() {
   return [](WsServer::Socket& ws, const WsServer::Request&) {
@@ -78,8 +42,9 @@ TEST(SOSProgram, TheServerMustBeHttpsUnlessItIsThisComputer) {
 TEST(SOSProgram, HandoverEndsTheProgramWithStatusZero) {
   WsServer server(codeThenHandover());
   // A malformed resume value is dropped: the invite from the environment is used.
-  auto r = runHeldOpen({"sos", "--server", server.base(), "--resume", "0123456789abcdef0123456789ABCDEF"},
-                       {"VELLMOR_SOS_UI=json", "VELLMOR_SOS_INVITE=" + invite});
+  // Its input stays open: only the server ends the run.
+  auto r = runAgent({"sos", "--server", server.base(), "--resume", "0123456789abcdef0123456789ABCDEF"}, "",
+                    {"VELLMOR_SOS_UI=json", "VELLMOR_SOS_INVITE=" + invite}, VELLMOR_AGENT_PATH, true);
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target(), "/api/sos/ws?k=" + invite);
@@ -93,7 +58,7 @@ TEST(SOSProgram, ADownloadedProgramFindsItsInviteInItsTrailer) {
   std::ofstream(copy, std::ios::app | std::ios::binary) << "\nVELLMOR-SOS " << invite << "\n";
   ::chmod(copy.c_str(), 0755);
   WsServer server(codeThenHandover());
-  auto r = runHeldOpen({"sos", "--server", server.base()}, {}, copy);
+  auto r = runAgent({"sos", "--server", server.base()}, "", {}, copy, true);
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target(), "/api/sos/ws?k=" + invite);

@@ -1,6 +1,7 @@
 // The support-mode engine against a support server on 127.0.0.1, on a fake clock.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "agent/lib/json.h"
@@ -103,13 +104,14 @@ TEST(SOSEngine, FirstAttemptResumesThenEveryAttemptUsesTheInvite) {
   for (const Case& c : cases) {
     std::vector<std::string> hellos;
     std::mutex mu;
+    // Made before the server, whose handler uses it until the server has stopped.
+    SOSRun run;
     WsServer server([&](WsServer::Socket& ws, const WsServer::Request&) {
       std::string hello = readMsg(ws);
       std::lock_guard lock(mu);
       hellos.push_back(hello);
     });
-    SOSRun run;
-    run.start(server.base(), {.Resume = c.resume}, c.key);
+      run.start(server.base(), {.Resume = c.resume}, c.key);
     ASSERT_EQ(server.awaitConnections(1, 10s), 1u);
     ASSERT_EQ(secondsToNextConnection(run, server), 2);
     auto reqs = server.requests();
@@ -123,8 +125,9 @@ TEST(SOSEngine, FirstAttemptResumesThenEveryAttemptUsesTheInvite) {
 }
 
 TEST(SOSEngine, ReconnectWaitsDoubleUpTo32Seconds) {
-  WsServer server(closeAtOnce());
+  // Made before the server, whose handler uses it until the server has stopped.
   SOSRun run;
+  WsServer server(closeAtOnce());
   run.start(server.base());
   ASSERT_EQ(server.awaitConnections(1, 10s), 1u);
   std::vector<int> waits;
@@ -133,6 +136,21 @@ TEST(SOSEngine, ReconnectWaitsDoubleUpTo32Seconds) {
   // Each loss withdraws the code and says why.
   EXPECT_GE(run.ui->count("code "), 7u);
   EXPECT_GE(run.ui->count("status No connection to Vellmor. Check the internet; trying again… (or call +1 555 0100 370)"), 7u);
+}
+
+TEST(SOSEngine, AnOversizedMessageEndsTheConnectionAndTheRunConnectsAgain) {
+  // Made before the server, whose handler uses it until the server has stopped.
+  SOSRun run;
+  WsServer server([](WsServer::Socket& ws, const WsServer::Request&) {
+    (void)readMsg(ws);
+    say(ws, R"({"type":"code","shown":")" + std::string(2 << 20, '1') + R"("})");
+    (void)readMsg(ws);
+  });
+  run.start(server.base());
+  ASSERT_EQ(server.awaitConnections(1, 10s), 1u);
+  ASSERT_TRUE(run.ui->await("status No connection to Vellmor. Check the internet; trying again… (or call +1 555 0100 370)"));
+  EXPECT_EQ(secondsToNextConnection(run, server), 2);
+  EXPECT_EQ(run.ui->count("code " + std::string(2 << 20, '1')), 0u);
 }
 
 TEST(SOSEngine, AnHttpServerOffThisComputerIsRefusedBeforeAnything) {
@@ -149,6 +167,8 @@ TEST(SOSEngine, AnHttpServerOffThisComputerIsRefusedBeforeAnything) {
 TEST(SOSEngine, CodesQuestionsAndHostileTextsFromTheServer) {
   std::vector<std::string> answers;
   std::mutex mu;
+  // Made before the server, whose handler uses it until the server has stopped.
+  SOSRun run;
   WsServer server([&](WsServer::Socket& ws, const WsServer::Request&) {
     (void)readMsg(ws);
     say(ws, R"({"type":"code","code":"123456","shown":"123 456"})");
@@ -170,10 +190,9 @@ TEST(SOSEngine, CodesQuestionsAndHostileTextsFromTheServer) {
     }
     (void)readMsg(ws);  // until the agent goes
   });
-  SOSRun run;
   run.ui->answer(false);
   run.start(server.base());
-  bool arrived = run.ui->await("code 654 321 invited");
+  bool arrived = run.ui->await("status Your technician has been told you are ready. Keep this window open.");
   auto events = run.ui->events();
   ASSERT_TRUE(arrived);
   std::vector<std::string> shown;
@@ -193,8 +212,11 @@ TEST(SOSEngine, CodesQuestionsAndHostileTextsFromTheServer) {
 }
 
 TEST(SOSEngine, OneSessionAtATimeAndAnotherAfterIt) {
-  FakeSessions* sessions = nullptr;
-  FakeUI* ui = nullptr;
+  // Made before the server, whose handler uses it until the server has stopped.
+  SOSRun run;
+  FakeSessions* sessions = &run.sessions;
+  FakeUI* ui = run.ui;
+  std::promise<void> scripted;
   WsServer server([&](WsServer::Socket& ws, const WsServer::Request&) {
     (void)readMsg(ws);
     say(ws, R"({"type":"remote_start","session":"s1","ticket":"t1","technician":"Sam"})");
@@ -205,14 +227,20 @@ TEST(SOSEngine, OneSessionAtATimeAndAnotherAfterIt) {
     sessions->release();
     ASSERT_TRUE(ui->await("session off"));
     ASSERT_TRUE(ui->await("status The session has ended. You can close this window, or keep it open if your technician will connect again."));
-    say(ws, R"({"type":"remote_start","session":"s3","ticket":"t3","technician":"Sam","resumed":true})");
-    ASSERT_TRUE(sessions->awaitStarted(2));
+    // The session lets go of its place just after saying it ended: a start that comes in between
+    // is ignored like one during the session, so the server tries again until one is taken (later
+    // tries meet the running session and are ignored).
+    for (int i = 0; i < 100 && !sessions->awaitStarted(2, 200ms); ++i) {
+      say(ws, R"({"type":"remote_start","session":"s3","ticket":"t3","technician":"Sam","resumed":true})");
+      std::string marker = "try " + std::to_string(i);
+      say(ws, R"({"type":"code","shown":")" + marker + R"("})");
+      ASSERT_TRUE(ui->await("code " + marker));
+    }
+    scripted.set_value();
     (void)readMsg(ws);
   });
-  SOSRun run;
-  sessions = &run.sessions;
   run.start(server.base());
-  ui = run.ui;
+  ASSERT_EQ(scripted.get_future().wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(run.sessions.awaitStarted(2));
   auto specs = run.sessions.specs();
   ASSERT_EQ(specs.size(), 2u);
@@ -233,7 +261,9 @@ TEST(SOSEngine, OneSessionAtATimeAndAnotherAfterIt) {
 }
 
 TEST(SOSEngine, HandoverEndsTheRunAndCutsTheSessionWithoutTheEndedStatus) {
-  FakeSessions* sessions = nullptr;
+  // Made before the server, whose handler uses it until the server has stopped.
+  SOSRun run;
+  FakeSessions* sessions = &run.sessions;
   WsServer server([&](WsServer::Socket& ws, const WsServer::Request&) {
     (void)readMsg(ws);
     say(ws, R"({"type":"remote_start","session":"s1","ticket":"t1"})");
@@ -241,8 +271,6 @@ TEST(SOSEngine, HandoverEndsTheRunAndCutsTheSessionWithoutTheEndedStatus) {
     say(ws, R"({"type":"handover"})");
     (void)readMsg(ws);
   });
-  SOSRun run;
-  sessions = &run.sessions;
   run.start(server.base());
   ASSERT_TRUE(run.awaitReturn());
   EXPECT_EQ(run.sessions.ends(), (std::vector<std::string>{"cancelled"}));
@@ -252,7 +280,9 @@ TEST(SOSEngine, HandoverEndsTheRunAndCutsTheSessionWithoutTheEndedStatus) {
 }
 
 TEST(SOSEngine, AnEndRequestedBeforeASessionEndsTheNextOneAtOnce) {
-  FakeSessions* sessions = nullptr;
+  // Made before the server, whose handler uses it until the server has stopped.
+  SOSRun run;
+  FakeSessions* sessions = &run.sessions;
   WsServer server([&](WsServer::Socket& ws, const WsServer::Request&) {
     (void)readMsg(ws);
     say(ws, R"({"type":"remote_start","session":"s1","ticket":"t1"})");
@@ -263,8 +293,6 @@ TEST(SOSEngine, AnEndRequestedBeforeASessionEndsTheNextOneAtOnce) {
     sessions->release();
     (void)readMsg(ws);
   });
-  SOSRun run;
-  sessions = &run.sessions;
   run.start(server.base());
   run.ui->askEnd();
   run.ui->askEnd();  // a second one while one is pending is dropped
@@ -275,6 +303,8 @@ TEST(SOSEngine, AnEndRequestedBeforeASessionEndsTheNextOneAtOnce) {
 TEST(SOSEngine, InstallAndAdministratorRightsEndDeclinedOrFailed) {
   std::vector<std::string> results;
   std::mutex mu;
+  // Made before the server, whose handler uses it until the server has stopped.
+  SOSRun run;
   WsServer server([&](WsServer::Socket& ws, const WsServer::Request&) {
     (void)readMsg(ws);
     std::vector<std::string> got;
@@ -292,7 +322,6 @@ TEST(SOSEngine, InstallAndAdministratorRightsEndDeclinedOrFailed) {
     }
     (void)readMsg(ws);
   });
-  SOSRun run;
   // No to the install (as the front app always answers), no and yes to the rights, yes to the install.
   run.ui->answer(false);
   run.ui->answer(false);

@@ -136,9 +136,9 @@ class FakeSessions {
     ++released_;
     cv_.notify_all();
   }
-  bool awaitStarted(std::size_t n) {
+  bool awaitStarted(std::size_t n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return specs_.size() >= n; });
+    return cv_.wait_for(lock, limit, [&] { return specs_.size() >= n; });
   }
   bool awaitEnded(std::size_t n) {
     std::unique_lock lock(mu_);

@@ -225,14 +225,16 @@ class sosRun : public std::enable_shared_from_this<sosRun> {
                        "program then starts again with those rights and the session carries on. They end when you close "
                        "this window.\n\n" +
                        sosNever + "\n\nAllow administrator rights?";
-    if (!ui_.Confirm("Administrator rights", text)) {
-      out.send(elevateResult{.why = "declined", .said = ""});
-    } else {
+    elevateResult result{.why = "declined", .said = ""};
+    if (ui_.Confirm("Administrator rights", text)) {
       ui_.Status("Windows is asking for administrator rights…");
       ui_.Status("Windows could not start the program again. The session goes on as before.");
-      out.send(elevateResult{.why = "failed", .said = "administrator rights from the support program are for Windows only"});
+      result = {.why = "failed", .said = "administrator rights from the support program are for Windows only"};
     }
+    // Free before the answer goes out, so that a server that asks again on the answer is not
+    // told that a question is still open.
     asking_ = false;
+    out.send(result);
   }
 
   void install(const Context& readCtx, const sosMsg& m, const sosSender& out) {
@@ -240,22 +242,22 @@ class sosRun : public std::enable_shared_from_this<sosRun> {
       out.send(installResult{.stage = "failed", .said = anotherQuestion});
       return;
     }
-    if (!ui_.Confirm("Install the Vellmor agent", installText(m.technician, m.client))) {
-      out.send(installResult{.stage = "declined", .said = ""});
-    } else {
+    installResult result{.stage = "declined", .said = ""};
+    if (ui_.Confirm("Install the Vellmor agent", installText(m.technician, m.client))) {
       ui_.Status("Downloading the Vellmor agent…");
       auto file = parts_.download(readCtx, server_, m.token);
       if (!file) {
         ui_.Status("The agent could not be downloaded. The session goes on.");
-        out.send(installResult{.stage = "failed", .said = "download: " + file.error().message()});
+        result = {.stage = "failed", .said = "download: " + file.error().message()};
       } else {
         ui_.Status("Installing the Vellmor agent. Windows asks for administrator rights…");
         ui_.Status("The agent could not be installed. Your technician has been told.");
-        out.send(installResult{.stage = "failed", .said = "installing from the support program is for Windows only"});
+        result = {.stage = "failed", .said = "installing from the support program is for Windows only"};
         ::unlink(file->c_str());
       }
     }
-    asking_ = false;
+    asking_ = false;  // before the answer, as with administrator rights
+    out.send(result);
   }
 
   Context root_;

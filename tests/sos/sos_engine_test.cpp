@@ -167,6 +167,7 @@ TEST(SOSEngine, AnHttpServerOffThisComputerIsRefusedBeforeAnything) {
 TEST(SOSEngine, CodesQuestionsAndHostileTextsFromTheServer) {
   std::vector<std::string> answers;
   std::mutex mu;
+  std::promise<void> scripted;
   // Made before the server, whose handler uses it until the server has stopped.
   SOSRun run;
   WsServer server([&](WsServer::Socket& ws, const WsServer::Request&) {
@@ -188,10 +189,12 @@ TEST(SOSEngine, CodesQuestionsAndHostileTextsFromTheServer) {
       std::lock_guard lock(mu);
       answers = {answer, second};
     }
+    scripted.set_value();
     (void)readMsg(ws);  // until the agent goes
   });
   run.ui->answer(false);
   run.start(server.base());
+  ASSERT_EQ(scripted.get_future().wait_for(30s), std::future_status::ready);
   bool arrived = run.ui->await("status Your technician has been told you are ready. Keep this window open.");
   auto events = run.ui->events();
   ASSERT_TRUE(arrived);
@@ -303,6 +306,7 @@ TEST(SOSEngine, AnEndRequestedBeforeASessionEndsTheNextOneAtOnce) {
 TEST(SOSEngine, InstallAndAdministratorRightsEndDeclinedOrFailed) {
   std::vector<std::string> results;
   std::mutex mu;
+  std::promise<void> scripted;
   // Made before the server, whose handler uses it until the server has stopped.
   SOSRun run;
   WsServer server([&](WsServer::Socket& ws, const WsServer::Request&) {
@@ -320,6 +324,7 @@ TEST(SOSEngine, InstallAndAdministratorRightsEndDeclinedOrFailed) {
       std::lock_guard lock(mu);
       results = got;
     }
+    scripted.set_value();
     (void)readMsg(ws);
   });
   // No to the install (as the front app always answers), no and yes to the rights, yes to the install.
@@ -328,14 +333,7 @@ TEST(SOSEngine, InstallAndAdministratorRightsEndDeclinedOrFailed) {
   run.ui->answer(true);
   run.ui->answer(true);
   run.start(server.base());
-  ASSERT_TRUE(run.ui->await("status The agent could not be downloaded. The session goes on."));
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (results.size() == 4) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_EQ(scripted.get_future().wait_for(30s), std::future_status::ready);
   std::lock_guard lock(mu);
   EXPECT_EQ(results, (std::vector<std::string>{
                          R"({"type":"install_result","stage":"declined"})",

@@ -156,16 +156,16 @@ class FakeSessions {
 
  private:
   Error run(const Context& ctx, const helperSpec& spec) {
-    std::unique_lock lock(mu_);
-    specs_.push_back(spec);
-    std::size_t mine = specs_.size();
-    cv_.notify_all();
-    lock.unlock();
+    // Registered before the lock is taken and dropped after it is let go: the callback takes the
+    // lock itself.
     OnDone wake = ctx.onDone([this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
-    lock.lock();
+    std::unique_lock lock(mu_);
+    specs_.push_back(spec);
+    std::size_t mine = specs_.size();
+    cv_.notify_all();
     cv_.wait(lock, [&] { return released_ >= mine || ctx.done(); });
     ends_.push_back(ctx.done() ? "cancelled" : "released");
     cv_.notify_all();

@@ -69,10 +69,11 @@ export class RemoteSessions {
 
   // Makes a session and its ticket and hands the order to `send`; the record is kept only when
   // `send` delivered it. Gives the record, or undefined. A device with `perDevice` sessions open
-  // gets no order: that is an HttpError (409) saying so.
-  open(deviceId, { mode, technician }, send) {
+  // gets no order: that is an HttpError (409) saying so. `deviceId` is null for the session of a
+  // support request, named by `sos`.
+  open(deviceId, { mode, technician, sos = null }, send) {
     let already = 0;
-    for (const entry of this.#open.values()) if (entry.deviceId === deviceId) already += 1;
+    if (deviceId !== null) for (const entry of this.#open.values()) if (entry.deviceId === deviceId) already += 1;
     if (already >= this.#limits.perDevice) {
       throw new HttpError(409, `this device has ${already} sessions open already, the most at once: end one of them to open another`);
     }
@@ -80,7 +81,7 @@ export class RemoteSessions {
     const ticket = crypto.randomBytes(32).toString('base64url');
     const order = { type: 'remote_start', session: id, ticket, mode: mode === 'tools' ? 'tools' : '', technician, notify: true };
     if (!send(order)) return undefined;
-    const record = this.#ctx.store.addRemoteSession({ id, deviceId, mode, technician });
+    const record = this.#ctx.store.addRemoteSession({ id, deviceId, sosId: sos, mode, technician });
     const entry = {
       id, deviceId, ticketHash: digest(ticket), expiresAt: this.#clock() + this.#limits.ticketMs, claimed: false,
       viewerClaimed: false, viewerSaidEnd: false, agent: null, viewer: null, held: { agent: [], viewer: [] }, error: null, ended: false,
@@ -251,5 +252,6 @@ export class RemoteSessions {
 
   #publish(entry) {
     this.#ctx.hub.publish({ what: 'remote', device_id: entry.deviceId, session: entry.id });
+    if (entry.deviceId === null) this.#ctx.hub.publish({ what: 'sos' });
   }
 }

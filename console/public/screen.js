@@ -226,6 +226,7 @@ const endings = {
 };
 
 let backHref = '/devices';
+let backText = 'Back to the device';
 
 async function sessionEnded() {
   if (ended) return;
@@ -246,7 +247,7 @@ async function sessionEnded() {
     if (how === '') await new Promise((r) => setTimeout(r, 300));
   }
   clear(message, el('div', { class: 'notice info ended-note' }, el('strong', {}, 'The session has ended. '), how,
-    ' ', el('a', { href: backHref }, 'Back to the device')));
+    ' ', el('a', { href: backHref }, backText)));
 }
 
 field('end').addEventListener('click', () => {
@@ -258,7 +259,8 @@ async function start() {
   try {
     const info = await api('GET', `/api/remote/${sessionId}`);
     const d = info.device;
-    backHref = `/devices/${d.id}`;
+    backHref = d.back;
+    if (d.id === null) backText = 'Back to support requests';
     field('back').href = backHref;
     field('back').textContent = `← ${clip(d.hostname, 60) || 'Device'}`;
     document.title = `${clip(d.hostname, 60) || 'Device'} · Screen session · Vellmor Console`;

@@ -7,6 +7,7 @@
 // the same machine builds the same keys in and the cache serves even the files that see them. They
 // sign nothing but these tests' scripts and releases, for agents that exist only in those folders.
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -116,4 +117,25 @@ export function installKeys(keysFrom, dataDir) {
     fs.copyFileSync(path.join(keysFrom, name), path.join(dataDir, name));
     fs.chmodSync(path.join(dataDir, name), 0o600);
   }
+}
+
+// The support program that a console's download link hands out starts with no argument at all, so
+// it must have that console as its default server. This builds such an agent into
+// build-console-sos/ for a console on 127.0.0.1 at `sosPort`: one port per clone (from its path),
+// so that clones on one machine do not meet and a clone's builds stay cached.
+export const sosBuildDir = path.join(repoRoot, 'build-console-sos');
+export const sosPort = 20000 + (parseInt(crypto.createHash('sha256').update(repoRoot).digest('hex').slice(0, 8), 16) % 10000);
+
+export async function sosAgent() {
+  const log = [];
+  const env = cacheEnv();
+  try {
+    await run('cmake', ['-S', repoRoot, '-B', sosBuildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
+      '-DVELLMOR_WERROR=ON', '-DVELLMOR_BENCH=OFF', `-DVELLMOR_DEFAULT_SERVER=http://127.0.0.1:${sosPort}`], log, env);
+    await run('ninja', ['-C', sosBuildDir, 'vellmor-agent'], log, env);
+  } catch (err) {
+    err.message += `\n${Buffer.concat(log).toString().split('\n').slice(-40).join('\n')}`;
+    throw err;
+  }
+  return path.join(sosBuildDir, 'vellmor-agent');
 }

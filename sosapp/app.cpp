@@ -100,6 +100,7 @@ void App::launched() {
 void App::quit() {
   if (quitting_) return;
   quitting_ = true;
+  timerOn_ = false;
   window_->hide();
   for (QMessageBox* q : questions()) q->hide();
   willTerminate();

@@ -8,7 +8,6 @@
 #include <QUrlQuery>
 
 #include <sqlite3.h>
-#include <sys/xattr.h>
 
 #include <memory>
 
@@ -16,8 +15,6 @@ namespace vellosos {
 
 namespace {
 
-// Linux keeps user attributes in the user namespace; the name after it is the Mac's.
-constexpr const char* quarantineAttribute = "user.com.apple.quarantine";
 constexpr const char* quarantineDatabase = "Library/Preferences/com.apple.LaunchServices.QuarantineEventsV2";
 constexpr const char* downloadPath = "/api/sos/download";
 
@@ -52,12 +49,9 @@ std::optional<QString> inviteIn(const QString& url) {
 }
 
 std::optional<QString> inviteFromDownload(const QString& bundle, const QuarantineLookup& lookup) {
-  const QByteArray path = QFile::encodeName(bundle);
-  ssize_t size = getxattr(path.constData(), quarantineAttribute, nullptr, 0);
-  if (size < 1 || size > 1023) return std::nullopt;
-  QByteArray value(size, '\0');
-  if (getxattr(path.constData(), quarantineAttribute, value.data(), value.size()) != size) return std::nullopt;
-  const QStringList fields = QString::fromUtf8(value).split(';');
+  std::optional<QByteArray> value = quarantineAttribute(bundle);
+  if (!value) return std::nullopt;
+  const QStringList fields = QString::fromUtf8(*value).split(';');
   if (fields.size() < 4) return std::nullopt;
   const QString event = fields[3].trimmed();
   if (event.isEmpty()) return std::nullopt;

@@ -2,6 +2,7 @@
 // system keeps for downloaded files, and the invite is the URL's k query item.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -15,6 +16,9 @@ using QuarantineLookup = std::function<std::optional<QString>(const QString& eve
 // The invite of a download link (24 lower-case hexadecimal digits), or none when the URL is not one
 // of ours.
 std::optional<QString> inviteIn(const QString& url);
+
+// The quarantine attribute of a file or folder: none when it is missing, empty or over 1023 bytes.
+std::optional<QByteArray> quarantineAttribute(const QString& path);
 
 // The invite of the download that brought the bundle folder `bundle`; `lookup` is asked only when
 // the folder carries a quarantine record.

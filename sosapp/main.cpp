@@ -4,7 +4,25 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QSocketNotifier>
 #include <QStyleFactory>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int signalWriter = -1;
+
+// SIGINT and SIGTERM quit the app as its window's close does, so that the agent is told too; the
+// handler only writes a byte, which the event loop reads.
+void onSignal(int) {
+  char b = 1;
+  [[maybe_unused]] auto n = write(signalWriter, &b, 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
@@ -24,6 +42,22 @@ int main(int argc, char** argv) {
                      .bundle = bundle,
                      .invite = [bundle] { return vellosos::inviteFromDownload(bundle).value_or(QString()); },
                      .exit = [] { QApplication::quit(); }});
+  int fds[2];
+  std::unique_ptr<QSocketNotifier> signals;
+  if (pipe(fds) == 0) {
+    // Not handed on to the agent.
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    signalWriter = fds[1];
+    signals = std::make_unique<QSocketNotifier>(fds[0], QSocketNotifier::Read);
+    QObject::connect(signals.get(), &QSocketNotifier::activated, &app, [&app] { app.quit(); });
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+  }
   app.launched();
   return QApplication::exec();
 }

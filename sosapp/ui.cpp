@@ -4,7 +4,9 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace vellosos {
@@ -66,6 +68,15 @@ QWidget* hstack(std::initializer_list<QWidget*> views, int spacing) {
   for (QWidget* v : views) box->addWidget(v, 0, Qt::AlignVCenter);
   box->addStretch(1);
   return w;
+}
+
+void returnPresses(QWidget* page, QPushButton* target) {
+  target->setDefault(true);
+  for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* s = new QShortcut(QKeySequence(key), page);
+    s->setContext(Qt::WindowShortcut);
+    QObject::connect(s, &QShortcut::activated, target, &QPushButton::click);
+  }
 }
 
 RoundedBox::RoundedBox(QColor fill, qreal radius, QWidget* parent) : QWidget(parent), fill_(fill), radius_(radius) {}

@@ -9,7 +9,7 @@
 
 #include <initializer_list>
 
-class QBoxLayout;
+class QPushButton;
 
 namespace vellosos {
 
@@ -37,6 +37,9 @@ void setLabelColor(QLabel* label, const QColor& color);
 QWidget* vstack(std::initializer_list<QWidget*> views, int spacing = 10);
 // A widget holding `views` left to right, centred vertically.
 QWidget* hstack(std::initializer_list<QWidget*> views, int spacing = 8);
+
+// Return (and Enter) press `target` while `page` is in the window; it is drawn as the default.
+void returnPresses(QWidget* page, QPushButton* target);
 
 // A filled box with rounded corners.
 class RoundedBox : public QWidget {

@@ -11,7 +11,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
-#include <QShortcut>
 
 #include <cmath>
 
@@ -59,11 +58,7 @@ void App::showCode() {
   auto* buttons = hstack({endButton_, keepButton_}, 8);
   QWidget* page = warning ? vstack({header(), caption, code_, status_, who_, warning, buttons, footer}, 12)
                           : vstack({header(), caption, code_, status_, who_, buttons, footer}, 12);
-  for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* s = new QShortcut(QKeySequence(key), page);
-    connect(s, &QShortcut::activated, endButton_, &QPushButton::click);
-  }
-  endButton_->setDefault(true);
+  returnPresses(page, endButton_);
   setPage(page);
 
   QPointer<App> self(this);

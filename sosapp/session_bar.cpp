@@ -20,7 +20,6 @@ class BarPanel final : public RoundedBox {
     // app in front.
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
     setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_X11NetWmWindowTypeNotification);
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName("sessionBar");
     setWindowTitle("VelloSOS");

@@ -12,6 +12,7 @@
 
 #include "agent/lib/channel.h"
 #include "agent/lib/json.h"
+#include "agent/services/channel_output.h"
 #include "agent/services/files.h"
 
 namespace {
@@ -38,7 +39,11 @@ void BM_Download(benchmark::State& state) {
   std::ofstream(path, std::ios::binary) << std::string(fileBytes, 'd');
   Context ctx = Context::background();
   auto pair = makeChannelPair(8 << 20, 1 << 20);
-  fileServer server(ctx, *pair.a, {.dropdir = {}, .volumes = {}, .home = s.dir});
+  std::shared_ptr<MessageChannel> relay(std::move(pair.a));
+  auto workers = std::make_shared<WorkerPool>(ctx, 8, 32);
+  auto made = fileServer::make(fileServer::outputFor(std::make_shared<channelOutput>(relay)), workers,
+                               {.dropdir = {}, .volumes = {}, .home = s.dir});
+  fileServer& server = *made;
   std::uint32_t id = 0;
   for (auto _ : state) {
     ++id;
@@ -58,7 +63,11 @@ void BM_Upload(benchmark::State& state) {
   Scratch s;
   Context ctx = Context::background();
   auto pair = makeChannelPair(8 << 20, 1 << 20);
-  fileServer server(ctx, *pair.a, {.dropdir = {}, .volumes = {}, .home = s.dir});
+  std::shared_ptr<MessageChannel> relay(std::move(pair.a));
+  auto workers = std::make_shared<WorkerPool>(ctx, 8, 32);
+  auto made = fileServer::make(fileServer::outputFor(std::make_shared<channelOutput>(relay)), workers,
+                               {.dropdir = {}, .volumes = {}, .home = s.dir});
+  fileServer& server = *made;
   std::string frame(5 + fsLimits::frameBytes, 'u');
   frame[0] = 3;
   std::uint32_t id = 0;

@@ -44,11 +44,11 @@ void BM_Frame(benchmark::State& state) {
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto pic = s.Frame();
-    if (!pic || (*pic)->width != 1920 || (*pic)->height != 1080 || vlm::x11::lastCaptureUsedShm() != shm) {
+    if (!pic.pic || pic.pic->width != 1920 || pic.pic->height != 1080 || vlm::x11::lastCaptureUsedShm() != shm) {
       state.SkipWithError("no 1920x1080 picture through the wanted path");
       break;
     }
-    benchmark::DoNotOptimize((*pic)->pix.data());
+    benchmark::DoNotOptimize(pic.pic->pix.data());
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double frames = static_cast<double>(state.iterations());

@@ -4,30 +4,14 @@
 #include <thread>
 
 #include "agent/lib/json.h"
+#include "agent/session/fake_notices.h"
+#include "agent/session/fake_screen.h"
 #include "agent/session/remote_session.h"
 #include "fuzz/check.h"
 
 namespace {
 
 using namespace vlm;
-
-class QuietScreen final : public screen, public monitorScreen, public cursorScreen {
- public:
-  void Close() override {}
-  Result<const rgbaPicture*> Frame() override { return &picture; }
-  void Input(const inputEvent&) override {}
-  monitorList Monitors() override { return {{{0, 0, 800, 600, true}}, 0, 1}; }
-  void SetMonitor(int) override {}
-  void ShowCursor(bool) override {}
-  rgbaPicture picture;
-};
-
-class QuietNotices final : public sessionNotices {
- public:
-  void showToast(std::string_view, std::string_view) override {}
-  void waitToast(const Context&) override {}
-  void showRecordingBadge(bool) override {}
-};
 
 struct tOnly {
   std::string t;
@@ -36,9 +20,9 @@ constexpr auto jsonFields(const tOnly*) { return std::tuple{json::field("t", &tO
 
 struct World {
   ChannelPair pair = makeChannelPair(1 << 20, 1 << 18);
-  QuietScreen scr;
-  QuietNotices notices;
-  remoteSession session{Context::background(), *pair.a, &scr, nullptr, notices, true, {}, {}};
+  std::shared_ptr<MessageChannel> relay{std::move(pair.a)};
+  remoteSession session{Context::background(), relay, std::make_shared<fakeScreen>(800, 600), nullptr,
+                        std::make_shared<fakeNotices>(), true};
   // The viewer's end reads everything, so that answers never wait for room.
   std::thread drain{[this] {
     while (pair.b->read(Context::background())) {
@@ -59,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   World& w = world();
   if (data[0] % 3 == 2) {
     if (!in.empty() && in[0] == 3) return 0;
-    w.session.dispatchBinary(in);
+    w.session.dispatchBinary(in, msgFrom::relay);
     return 0;
   }
   tOnly m;
@@ -67,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (m.t == "fs" || m.t == "fsack" || m.t == "tool") return 0;
   bool fromDirect = data[0] % 3 == 1;
   if (fromDirect && !directAdmitsText(in, false)) return 0;
-  (void)w.session.dispatch(in, fromDirect);
+  (void)w.session.dispatch(in, fromDirect ? msgFrom::direct : msgFrom::relay);
   return 0;
 }

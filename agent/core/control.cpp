@@ -46,8 +46,7 @@ Error dialAndRead(const Context& ctx, const Config& config, ControlParts& parts)
   auto dialed = WebSocket::dial(ctx, controlAddress(config.server), opt);
   if (!dialed) return dialed.error();
   std::shared_ptr<WebSocket> conn = std::move(*dialed);
-  hub& h = theHub();
-  h.setConn(ctx, conn);
+  if (parts.users) parts.users->setConn(ctx, conn);
   Error err;
   for (;;) {
     auto msg = conn->read(ctx);
@@ -57,7 +56,7 @@ Error dialAndRead(const Context& ctx, const Config& config, ControlParts& parts)
     }
     if (!msg->binary) handleControl(ctx, config, msg->data, parts);
   }
-  h.setConn(ctx, nullptr);
+  if (parts.users) parts.users->setConn(ctx, nullptr);
   conn->close();
   return err;
 }
@@ -68,7 +67,7 @@ void onItsOwnTask(ControlParts& parts, std::string name, std::function<void(cons
 
 }  // namespace
 
-ControlParts realControlParts(PowerSystem& power, ServiceSystem& service) {
+ControlParts realControlParts(PowerSystem& power, ServiceSystem& service, hub& users) {
   return ControlParts{
       .once = {},
       .power = [&power](const Context& ctx, const std::string& raw) { handlePower(ctx, raw, power); },
@@ -77,6 +76,8 @@ ControlParts realControlParts(PowerSystem& power, ServiceSystem& service) {
       .startHelper = {},
       .sleepWatch = [&power](const Context& ctx) { sleepWatch(ctx, power); },
       .readLimit = 65'536,
+      .orders = nullptr,
+      .users = &users,
   };
 }
 
@@ -101,20 +102,20 @@ void handleControl(const Context& /*connection: what starts here outlives it*/, 
     updateNow().send();
   } else if (type == "uninstall") {
     logf("uninstall asked from the portal");
-    theHub().say(UninstallStatus{});
+    if (parts.users) parts.users->say(UninstallStatus{});
     // The task outlives the connection, not the service: a stop during the pause wins.
     onItsOwnTask(parts, "remote uninstall", [fn = parts.remoteUninstall](const Context& c) {
       if (!sleepFor(c, uninstallPause)) fn(c);
     });
   } else if (type == "fixes") {
-    theHub().setFixes(m.Text);
+    if (parts.users) parts.users->setFixes(m.Text);
   } else if (type == "help_upload") {
     if (!matches(Pattern::helpUploadID, m.ID)) return;
     std::string base = config.server;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    theHub().helpUpload(base + "/api/agent/help-image/" + m.ID);
+    if (parts.users) parts.users->helpUpload(base + "/api/agent/help-image/" + m.ID);
   } else if (type == "chat" || type == "ask") {
-    if (!m.ID.empty()) theHub().fromServer(type, m.ID, m.Text, m.From);
+    if (!m.ID.empty() && parts.users) parts.users->fromServer(type, m.ID, m.Text, m.From);
   } else if (type == "remote_start") {
     if (m.Session.empty() || m.Ticket.empty()) return;
     logf("remote session {} requested by {}", m.Session, m.Technician);

@@ -37,6 +37,7 @@ constexpr auto jsonFields(const ControlMessage*) {
 
 struct PowerSystem;
 struct ServiceSystem;
+class hub;
 
 // What the control channel acts through: realControlParts() in the service; tests replace the parts
 // they watch.
@@ -56,11 +57,14 @@ struct ControlParts {
   // Where power orders, wake requests and the uninstall run: they outlive the connection that
   // brought them (the service's job group). Without one they are dropped.
   TaskGroup* orders = nullptr;
+  // The local user processes' hub, which the connection serves while it is up; without one their
+  // messages are dropped.
+  hub* users = nullptr;
 };
 // The parts that act on this computer: power orders and the sleep watch through `power`, the
-// uninstall through `service` (both must outlive the parts), wake requests, the session helper.
-// `orders` is left for the service to set.
-ControlParts realControlParts(PowerSystem& power, ServiceSystem& service);
+// uninstall through `service`, the user processes through `users` (all must outlive the parts),
+// wake requests, the session helper. `orders` is left for the service to set.
+ControlParts realControlParts(PowerSystem& power, ServiceSystem& service, hub& users);
 
 // Keeps the channel up until `ctx` ends, with back-off: 5 seconds, doubling below 300 seconds,
 // back to 5 after a connection that lasted over a minute or on reconnect-now. A connection pings the

@@ -132,9 +132,4 @@ RestartAnswer hub::askRestart(const Context& ctx, const std::string& promptID, c
   return result;
 }
 
-hub& theHub() {
-  static hub h;
-  return h;
-}
-
 }  // namespace vlm

@@ -61,7 +61,5 @@ class hub {
   std::string fixes_;
 };
 
-// The service's hub.
-hub& theHub();
 
 }  // namespace vlm

@@ -8,11 +8,16 @@ namespace vlm {
 
 class HubAsker final : public RestartAsker {
  public:
-  bool anyone() override { return theHub().anyone(); }
+  // `users` must outlive the asker.
+  explicit HubAsker(hub& users) : users_(users) {}
+  bool anyone() override { return users_.anyone(); }
   RestartAnswer askRestart(const Context& ctx, const std::string& promptID, const std::string& reason,
-                                std::chrono::system_clock::time_point deadline, bool mayDefer) override {
-    return theHub().askRestart(ctx, promptID, reason, deadline, mayDefer);
+                           std::chrono::system_clock::time_point deadline, bool mayDefer) override {
+    return users_.askRestart(ctx, promptID, reason, deadline, mayDefer);
   }
+
+ private:
+  hub& users_;
 };
 
 }  // namespace vlm

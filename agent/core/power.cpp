@@ -90,15 +90,15 @@ Error scheduleHalt(PowerSystem& sys, const char* notice, const char* flag, const
 
 }  // namespace
 
-PowerSystem realPowerSystem(const GuiSessionPlaces& places) {
+PowerSystem realPowerSystem(const GuiSessionPlaces& places, hub& users) {
   return PowerSystem{
       .isRoot = [] { return ::geteuid() == 0; },
       .consoleUID = [&places] { return consoleUID(places); },
       .runner = &systemRunner(),
       .lockScreen = [&places](const Context& ctx) { return lockScreen(ctx, places); },
       .notice = [&places](TaskGroup& tasks, const std::string& kind,
-                          const std::string& text) { startDetached(tasks, uiCmd(places, {"toast", kind, text})); },
-      .say = [](const std::string& text) { return theHub().sayText(text); },
+                          const std::string& text) { startDetached(tasks, uiCmd(places, {"toast", kind, text}, uiFrom::service)); },
+      .say = [&users](const std::string& text) { return users.sayText(text); },
   };
 }
 

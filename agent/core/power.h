@@ -16,6 +16,8 @@
 
 namespace vlm {
 
+class hub;
+
 // What power orders act through: realPowerSystem() in the service, recorders in tests.
 struct PowerSystem {
   std::function<bool()> isRoot;
@@ -33,7 +35,7 @@ struct PowerSystem {
 };
 // This computer's: root check, console owner (through `places`), the system runner, the dialogs and
 // the hub; `halts` is left for the service to set.
-PowerSystem realPowerSystem(const GuiSessionPlaces& places);
+PowerSystem realPowerSystem(const GuiSessionPlaces& places, hub& users);
 
 struct ParsedPower {
   std::string type, id, action;

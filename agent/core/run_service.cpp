@@ -56,8 +56,9 @@ Error runService() {
   // The parts are made before the groups whose tasks use them, so that they outlive those tasks.
   GuiSessionPlaces places;
   ServiceSystem service = realServiceSystem();
-  PowerSystem power = realPowerSystem(places);
-  ControlParts control = realControlParts(power, service);
+  hub users;
+  PowerSystem power = realPowerSystem(places, users);
+  ControlParts control = realControlParts(power, service, users);
   // Session processes: counted while they run, and left running when the service stops.
   HelperLaunchParts helperParts;
   helperParts.places = places;
@@ -66,7 +67,7 @@ Error runService() {
                                    const std::string& mode, const std::string& technician, bool quiet) {
     return helpers.startHelper(cfg, session, ticket, mode, technician, quiet);
   };
-  HubAsker hubAsker;
+  HubAsker hubAsker(users);
   CheckinIntakes intakes;
   TaskGroup events(root);
   TaskGroup jobs(root);

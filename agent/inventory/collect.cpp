@@ -6,6 +6,7 @@
 
 #include "agent/base/config.h"
 #include "agent/inventory/tool_text.h"
+#include "agent/inventory/system_info.h"
 #include "build_settings.h"
 
 namespace vlm {

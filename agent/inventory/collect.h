@@ -10,7 +10,7 @@
 
 #include "agent/inventory/mac_readers.h"
 #include "agent/inventory/report.h"
-#include "agent/inventory/sysinfo.h"
+#include "agent/base/sysinfo.h"
 #include "agent/inventory/watched.h"
 #include "agent/lib/chan.h"
 #include "agent/lib/context.h"

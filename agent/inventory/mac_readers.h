@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/inventory/report.h"
-#include "agent/inventory/sysinfo.h"
+#include "agent/base/sysinfo.h"
 #include "agent/lib/chan.h"
 #include "agent/lib/context.h"
 #include "agent/lib/json.h"
@@ -64,10 +64,6 @@ struct Extras {
   std::map<std::string, json::Raw> patch{};
   std::vector<Service> services{};  // none on macOS
 };
-
-// Mounted disks worth reporting: real file systems, each device once, without the system's own
-// volumes. Empty when the partitions cannot be listed.
-std::vector<Disk> disks(SysInfo& sys);
 
 struct Addresses {
   std::vector<std::string> ips{};  // IPv4 without link-local and loopback

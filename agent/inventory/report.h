@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/base/sysinfo.h"
 #include "agent/lib/json.h"
 #include "agent/lib/times.h"
 
@@ -39,19 +40,6 @@ constexpr auto jsonFields(const MemInfo*) {
   return std::tuple{field("total_bytes", &MemInfo::total_bytes, omitEmpty),
                     field("used_bytes", &MemInfo::used_bytes, omitEmpty),
                     field("percent", &MemInfo::percent, omitEmpty)};
-}
-
-struct Disk {
-  std::string mount{};
-  std::string fs{};  // as the system reports it
-  std::uint64_t total_bytes = 0;
-  std::uint64_t free_bytes = 0;
-  bool operator==(const Disk&) const = default;
-};
-constexpr auto jsonFields(const Disk*) {
-  using json::field, json::omitEmpty;
-  return std::tuple{field("mount", &Disk::mount), field("fs", &Disk::fs, omitEmpty),
-                    field("total_bytes", &Disk::total_bytes), field("free_bytes", &Disk::free_bytes)};
 }
 
 struct Drive {

@@ -22,7 +22,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/inventory/sysinfo.h"
+#include "agent/base/sysinfo.h"
+#include "agent/inventory/system_info.h"
 #include "agent/inventory/tool_text.h"
 #include "agent/lib/chan.h"
 

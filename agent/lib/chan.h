@@ -75,6 +75,18 @@ class BoundedQueue final : public Waitable {
     return true;
   }
 
+  // Adds `value`; when the queue is full, folds it into the newest item instead (newest =
+  // fold(newest, value)), so that the latest news is never the one lost.
+  template <class F>
+  void pushOrFold(T value, F fold) {
+    {
+      std::lock_guard lock(mu_);
+      if (items_.size() < capacity_ || items_.empty()) items_.push_back(std::move(value));
+      else items_.back() = fold(std::move(items_.back()), std::move(value));
+    }
+    wakeWaiters();
+  }
+
   // Removes and returns the oldest item, if any.
   std::optional<T> tryPop() {
     std::lock_guard lock(mu_);
@@ -239,6 +251,16 @@ class Mailbox final : public Waitable {
     }
     wakeWaiters();
     return replaced;
+  }
+
+  // Stores `value`, or fold(waiting, value) when a value is still waiting to be taken.
+  template <class F>
+  void putOrFold(T value, F fold) {
+    {
+      std::lock_guard lock(mu_);
+      value_ = value_ ? fold(std::move(*value_), std::move(value)) : std::move(value);
+    }
+    wakeWaiters();
   }
 
   // Takes the value, if any.

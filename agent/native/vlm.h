@@ -79,6 +79,10 @@ void vlm_key(int code, int down, uint64_t flags);
 void vlm_scroll(int lines, uint64_t flags);
 /* Types `count` UTF-16 units as text. */
 void vlm_type(const uint16_t* units, int count);
+/* Gives back what the input layer borrowed from the system to type (keys lent to characters the
+ * keyboard lacks); the screen source calls it when its session ends. Nothing where nothing is
+ * borrowed. */
+void vlm_input_reset(void);
 
 /* ---- Video encoder ---- */
 

@@ -16,7 +16,8 @@
 #include <memory>
 
 #include "agent/base/log.h"
-#include "agent/inventory/sysinfo.h"
+#include "agent/base/sysinfo.h"
+#include "agent/inventory/system_info.h"
 #include "agent/jobs/intake.h"
 #include "agent/lib/chan.h"
 #include "agent/lib/fd.h"

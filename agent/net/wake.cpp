@@ -7,7 +7,8 @@
 #include <array>
 
 #include "agent/base/log.h"
-#include "agent/inventory/sysinfo.h"
+#include "agent/base/sysinfo.h"
+#include "agent/inventory/system_info.h"
 #include "agent/lib/fd.h"
 #include "agent/lib/os.h"
 #include "agent/lib/text.h"

@@ -1,7 +1,8 @@
 // The session's file server: the viewer browses the file system, sends files here and takes files
 // away, and creates, copies, renames, deletes and changes the attributes of items. Requests come as
 // "fs" text messages, upload data as binary frames of kind 3; replies and download frames (kind 4)
-// go out on the relay. Every operation has exactly this process's rights.
+// go out on the relay through the session's sender. Every operation has exactly this process's
+// rights. The paths and tree operations are in file_ops.*, the transfers in file_transfers.cpp.
 #pragma once
 
 #include <chrono>
@@ -16,23 +17,20 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/inventory/report.h"
+#include "agent/base/session_wire.h"
+#include "agent/base/sysinfo.h"
 #include "agent/lib/channel.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
 #include "agent/lib/json.h"
-#include "agent/lib/tasks.h"
+#include "agent/lib/workers.h"
+#include "agent/services/service.h"
 
 namespace vlm {
 
-// The folder under a screen position, for a drop of files from the viewer.
-struct dropSpot {
-  std::string path, where, kind, note;
-};
-
 // The limits of the transfers and listings, in one place.
 namespace fsLimits {
-inline constexpr std::size_t frameBytes = 262'144;  // file data per download frame
+inline constexpr std::size_t frameBytes = 262'144;  // bytes of file data per download frame
 inline constexpr std::size_t listEntries = 5'000;   // entries of one listing
 inline constexpr std::size_t walkItems = 50'000;    // items a folder's size walk visits
 inline constexpr std::size_t walkCheckEvery = 500;  // items between the walk's looks at the clock
@@ -102,7 +100,8 @@ constexpr auto jsonFields(const fsPlace*) {
 
 // The lexically cleaned form of an absolute path: repeated separators and "." dropped, ".." taken
 // back against the element before it, never above the root. A path that does not begin with "/"
-// fails with "A full path is needed.".
+// fails with "A full path is needed."; one that holds a NUL byte fails too, because the system
+// would see only the part before it.
 Result<std::string> clean(std::string_view path);
 
 // True for the root itself and the items directly in it (/Applications, /Users): what may not be
@@ -135,29 +134,40 @@ struct fileServerParts {
   // The folder under a pointer position; empty, or answering none, when the screen source cannot
   // tell.
   std::function<std::optional<dropSpot>(double x, double y)> dropdir;
-  // The machine's volumes for "roots"; empty: the inventory's disk list.
+  // The machine's volumes for "roots".
   std::function<std::vector<Disk>()> volumes;
   // The home folder; none: the HOME environment variable when the server starts.
   std::optional<std::string> home;
 };
 
-class fileServer {
+class fileServer final : public sessionService, public std::enable_shared_from_this<fileServer> {
  public:
-  // Replies go out on `relay`; the server's tasks run under `sessionCtx` and end with it.
-  fileServer(const Context& sessionCtx, MessageChannel& relay, fileServerParts parts = {});
-  // Stops and joins the server's tasks, then cancels every upload still open.
-  ~fileServer();
+  // Replies go out through `out` (on the relay), download frames through `frames`; requests run on
+  // `workers` and end with their context.
+  static std::shared_ptr<fileServer> make(serviceOut out, std::shared_ptr<WorkerPool> workers,
+                                          fileServerParts parts = {});
+  // The replies' and the download frames' lanes and time limits, for make().
+  static serviceOut outputFor(std::shared_ptr<sessionOutput> out);
+  ~fileServer() override;
   fileServer(const fileServer&) = delete;
   fileServer& operator=(const fileServer&) = delete;
 
+  // "fs" and "fsack" messages, and upload frames (kind 3).
+  std::vector<serviceRoute> routes() const override;
+  std::vector<std::uint8_t> binaryKinds() const override { return {3}; }
+  void receive(const inputEvent& ev, std::string_view message, msgFrom from) override;
+  void receiveBinary(std::string_view message, msgFrom) override { chunk(message); }
+  // Cancels every open upload.
+  void close() override { closeAll(); }
+
   // Takes one whole "fs" text message on the session's reading task. "put" and "cancel" are done
   // before this returns, so an upload is registered before its first frame and a cancel comes
-  // before any later frame; every other request runs on a task of its own. A message that does not
-  // decode is dropped.
+  // before any later frame; every other request goes to the workers (waiting for a place when they
+  // are all busy). A message that does not decode is dropped.
   void receive(std::string_view message);
 
-  // Carries out one request on the calling thread.
-  void handle(const fsReq& req);
+  // Carries out one request on the calling thread, under `ctx`.
+  void handle(const Context& ctx, const fsReq& req);
 
   // Takes one upload frame (kind 3) on the reading task.
   void chunk(std::string_view frame);
@@ -175,6 +185,8 @@ class fileServer {
   struct ackQueue;
 
  private:
+  fileServer(serviceOut out, std::shared_ptr<WorkerPool> workers, fileServerParts parts);
+
   void run(const Context& ctx, const fsReq& req);
   void send(const Context& ctx, std::string text);
   void done(const Context& ctx, std::uint32_t id, const Error& err);
@@ -184,18 +196,21 @@ class fileServer {
   void stat(const Context& ctx, const fsReq& req);
   void roots(const Context& ctx, const fsReq& req);
   void remove(const Context& ctx, const fsReq& req);
+  void renameOrCopy(const Context& ctx, const fsReq& req);
   void get(const Context& ctx, const fsReq& req);
   void put(const Context& ctx, const fsReq& req);
   void dropdir(const Context& ctx, const fsReq& req);
   void finish(const Context& ctx, std::uint32_t id);
   std::shared_ptr<upload> takeUpload(std::uint32_t id);
 
-  MessageChannel& relay_;
+  serviceOut out_;
+  // Held weakly: the jobs hold the server, and the pool must never end on one of its own workers.
+  std::weak_ptr<WorkerPool> workers_;
+  Context workCtx_;  // the pool's context
   fileServerParts parts_;
   std::mutex mu_;  // guards ups_ and acks_ only, never held over file or relay I/O
   std::map<std::uint32_t, std::shared_ptr<upload>> ups_;
   std::map<std::uint32_t, std::shared_ptr<ackQueue>> acks_;
-  std::unique_ptr<TaskGroup> tasks_;  // last: its tasks use everything above
 };
 
 }  // namespace vlm

@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 constexpr auto toastWaitLimit = 9s;
 constexpr auto lockLimit = 10s;
 
-std::atomic<bool> inRemoteHelper{false};
 
 // A started dialog process and the moment it ended.
 struct Running {
@@ -75,17 +74,15 @@ void kill(const std::shared_ptr<Running>& r) {
 
 }  // namespace
 
-void markRemoteHelper() { inRemoteHelper = true; }
-
 std::string uiProgram() {
   // The helper app bundle is not part of this build; its copy is never there.
   return ownPath();
 }
 
-ProcessSpec uiCmd(const GuiSessionPlaces& places, const std::vector<std::string>& args) {
+ProcessSpec uiCmd(const GuiSessionPlaces& places, const std::vector<std::string>& args, uiFrom from) {
   std::vector<std::string> all{"mac-ui"};
   all.insert(all.end(), args.begin(), args.end());
-  if (::geteuid() == 0 && !inRemoteHelper) {
+  if (::geteuid() == 0 && from == uiFrom::service) {
     if (int uid = consoleUID(places); uid > 0) return asUser(places, uid, uiProgram(), all);
   }
   ProcessSpec spec;
@@ -101,11 +98,12 @@ void stopCmd(Process* process) {
 
 bool startDetached(TaskGroup& tasks, const ProcessSpec& spec) { return startWatched(tasks, spec) != nullptr; }
 
-void showToast(TaskGroup& tasks, const GuiSessionPlaces& places, const std::string& kind, const std::string& text) {
+void showToast(TaskGroup& tasks, const GuiSessionPlaces& places, uiFrom from, const std::string& kind,
+               const std::string& text) {
   Dialogs& d = dialogs();
   std::lock_guard lock(d.mu);
   kill(d.toast);
-  if (auto started = startWatched(tasks, uiCmd(places, {"toast", kind, text}))) d.toast = std::move(started);
+  if (auto started = startWatched(tasks, uiCmd(places, {"toast", kind, text}, from))) d.toast = std::move(started);
 }
 
 void waitToast() {
@@ -121,7 +119,7 @@ void waitToast() {
 }
 
 Error lockScreen(const Context& ctx, const GuiSessionPlaces& places) {
-  ProcessSpec spec = uiCmd(places, {"lock"});
+  ProcessSpec spec = uiCmd(places, {"lock"}, uiFrom::service);
   spec.out = Stdio::null;
   auto proc = Process::start(spec);
   if (!proc) return proc.error();

@@ -14,18 +14,17 @@
 
 namespace vlm {
 
-// The session process says so at its start: its dialogs start directly, it already runs in the
-// person's session.
-void markRemoteHelper();
-
 // The program that shows the dialogs: the helper app's copy of the agent when there is one, else
 // this program's own file.
 std::string uiProgram();
 
+// Where a dialog is asked for: the service (as root, outside the person's session), or a session
+// process, which already runs in the person's session.
+enum class uiFrom { service, session };
+
 // The dialog command `mac-ui <args...>`, prepared but not started: through the console user's GUI
-// session when this runs as root outside a session process and someone is signed in (read from
-// `places`), else as it is.
-ProcessSpec uiCmd(const GuiSessionPlaces& places, const std::vector<std::string>& args);
+// session when the service runs as root and someone is signed in (read from `places`), else as it is.
+ProcessSpec uiCmd(const GuiSessionPlaces& places, const std::vector<std::string>& args, uiFrom from);
 
 // Kills a started dialog process (SIGKILL); does nothing for one that never started.
 void stopCmd(Process* process);
@@ -35,7 +34,8 @@ void stopCmd(Process* process);
 bool startDetached(TaskGroup& tasks, const ProcessSpec& spec);
 
 // Shows a notice, replacing the one that shows now; it is reaped on a task of `tasks`.
-void showToast(TaskGroup& tasks, const GuiSessionPlaces& places, const std::string& kind, const std::string& text);
+void showToast(TaskGroup& tasks, const GuiSessionPlaces& places, uiFrom from, const std::string& kind,
+               const std::string& text);
 // Waits until the current notice has gone, at most 9 seconds.
 void waitToast();
 

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/inventory/sysinfo.h"
 #include "agent/lib/os.h"
 #include "agent/lib/process.h"
 #include "agent/lib/text.h"
@@ -131,26 +130,6 @@ constexpr auto jsonFields(const sysinfoData*) {
                     json::field("drives", &sysinfoData::drives), json::field("network", &sysinfoData::network)};
 }
 
-struct termOutput {
-  std::string type = "term";
-  std::uint32_t sid = 0;
-  std::string data;
-};
-constexpr auto jsonFields(const termOutput*) {
-  return std::tuple{json::field("type", &termOutput::type), json::field("sid", &termOutput::sid),
-                    json::field("data", &termOutput::data)};
-}
-
-struct termClosed {
-  std::string type = "term";
-  std::uint32_t sid = 0;
-  bool closed = true;
-};
-constexpr auto jsonFields(const termClosed*) {
-  return std::tuple{json::field("type", &termClosed::type), json::field("sid", &termClosed::sid),
-                    json::field("closed", &termClosed::closed)};
-}
-
 bool droppedAddress(std::string_view a) { return a.starts_with("127.") || a.starts_with("::1") || a.starts_with("fe80"); }
 
 Error startDetached(const Context& ctx, const std::string& command) {
@@ -166,32 +145,6 @@ Error startDetached(const Context& ctx, const std::string& command) {
 }
 
 }  // namespace
-
-// One terminal: its shell and the write end of the shell's input, with the "term.in" requests
-// waiting for their turn to be written.
-struct toolTerm {
-  Process shell;
-  Fd in;
-  os::Waker stopped;  // readable once stop() ran: wakes the output reader and a blocked writer
-
-  std::mutex mu;  // guards the fields below
-  bool stopping = false;
-  bool reaped = false;
-  std::deque<toolReq> pending;
-  bool writing = false;
-
-  explicit toolTerm(Process p) : shell(std::move(p)) {}
-
-  // Kills the shell (with its group, so that background jobs holding the pipes go too) and wakes
-  // whoever waits on the terminal.
-  void stop() {
-    std::lock_guard lock(mu);
-    if (stopping) return;
-    stopping = true;
-    stopped.wake();
-    if (!reaped) (void)shell.kill(SIGKILL);
-  }
-};
 
 Result<toolReq> decodeToolReq(std::string_view message) {
   toolReq req;
@@ -219,37 +172,44 @@ std::string replaceInvalidUtf8(std::string_view bytes) {
   return out;
 }
 
-toolServer::toolServer(const Context& sessionCtx, MessageChannel& relay, toolParts parts)
-    : relay_(relay),
+std::shared_ptr<toolServer> toolServer::make(serviceOut out, std::shared_ptr<WorkerPool> workers, toolParts parts) {
+  return std::shared_ptr<toolServer>(new toolServer(std::move(out), std::move(workers), std::move(parts)));
+}
+
+serviceOut toolServer::outputFor(std::shared_ptr<sessionOutput> out) {
+  sendOpts o{.l = lane::control, .v = via::relay, .timeout = toolSendLimit};
+  return serviceOut(std::move(out), o, o);
+}
+
+toolServer::toolServer(serviceOut out, std::shared_ptr<WorkerPool> workers, toolParts parts)
+    : out_(std::move(out)),
+      workers_(workers),
+      workCtx_(workers->context()),
       parts_(std::move(parts)),
-      sys_(parts_.sys ? *parts_.sys : systemInfo()),
+      sys_(*parts_.sys),
       readers_(parts_.readers ? *parts_.readers : systemToolReaders()),
-      tasks_(sessionCtx) {
+      terms_(makeToolTerms(out_)),
+      termTasks_(workCtx_) {
   if (parts_.self == 0) parts_.self = static_cast<std::int32_t>(::getpid());
   if (!parts_.start) parts_.start = startDetached;
 }
 
-// The task group, destroyed first, then cancels and joins the tasks: each of them ends with its
-// context or with its terminal's stop.
+// The terminals' task group, destroyed first, then cancels and joins their tasks: each of them
+// ends with its context or with its terminal's stop.
 toolServer::~toolServer() { closeAll(); }
 
-void toolServer::receive(std::string message) {
+void toolServer::receive(std::string_view message) {
   auto req = decodeToolReq(message);
   if (!req || req->op.empty()) return;
   if (req->op == "term.in") {
     termIn(std::move(*req));
     return;
   }
-  tasks_.start("tool " + req->op, [this, r = std::move(*req)](const Context& ctx) { answer(ctx, r.id, doReq(ctx, r)); });
-}
-
-void toolServer::closeAll() {
-  std::map<std::uint32_t, std::shared_ptr<toolTerm>> terms;
-  {
-    std::lock_guard lock(mu_);
-    terms.swap(terms_);
-  }
-  for (auto& [sid, t] : terms) t->stop();
+  std::string name = "tool " + req->op.substr(0, 16);
+  if (auto pool = workers_.lock())
+    (void)pool->submit(workCtx_, std::move(name), [self = shared_from_this(), r = std::move(*req)](const Context& ctx) {
+      answerTool(ctx, self->out_, r.id, self->doReq(ctx, r));
+    });
 }
 
 Result<std::string> toolServer::doReq(const Context& ctx, const toolReq& req) {
@@ -260,22 +220,8 @@ Result<std::string> toolServer::doReq(const Context& ctx, const toolReq& req) {
   if (op == "sysinfo") return toolSysinfo();
   if (op == "start") return toolStart(ctx, req.cmd);
   if (op == "term.open") return termOpen();
-  if (op == "term.resize") {
-    (void)findTerm(req.sid);
-    return std::string("null");
-  }
-  if (op == "term.close") {
-    std::shared_ptr<toolTerm> t;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = terms_.find(req.sid); it != terms_.end()) {
-        t = std::move(it->second);
-        terms_.erase(it);
-      }
-    }
-    if (t) t->stop();
-    return std::string("null");
-  }
+  if (op == "term.resize") return std::string("null");  // a pipe shell has no size
+  if (op == "term.close") return termClose(req.sid);
   if (std::ranges::find(windowsOnlyTools, std::string_view(op)) != std::end(windowsOnlyTools))
     return fail("this tool works on Windows computers only");
   return fail(fmt::format("this agent ({}) does not know the tool {}: update the agent", VELLMOR_VERSION, quote(op)));
@@ -410,174 +356,21 @@ Result<std::string> toolServer::toolStart(const Context& ctx, const std::string&
   return w.take();
 }
 
-Result<std::string> toolServer::termOpen() {
-  std::uint32_t sid;
-  {
-    std::lock_guard lock(mu_);
-    if (terms_.size() >= maxTerms) return fail("four terminals are open already: close one first");
-    sid = ++nextSID_;
-  }
-  ProcessSpec spec;
-  spec.program = parts_.shell;
-  spec.args = parts_.shellArgs;
-  spec.in = Stdio::pipe;
-  spec.out = Stdio::pipe;
-  spec.mergeErr = true;
-  spec.newGroup = true;
-  auto p = Process::start(spec);
-  if (!p) return fail(errorf("the terminal could not be started: {}", p.error()));
-  auto waker = os::Waker::make();
-  if (!waker) return fail(waker.error());
-  auto term = std::make_shared<toolTerm>(std::move(*p));
-  term->in = std::move(term->shell.stdinPipe());
-  term->stopped = std::move(*waker);
-  // A full pipe must not hold up the writer beyond a stop.
-  ::fcntl(term->in.get(), F_SETFL, ::fcntl(term->in.get(), F_GETFL) | O_NONBLOCK);
-  {
-    std::lock_guard lock(mu_);
-    // A fifth shell may have been started meanwhile by a request that passed the check together
-    // with this one; the count holds either way.
-    if (terms_.size() >= maxTerms) {
-      term->stop();
-      return fail("four terminals are open already: close one first");
-    }
-    terms_[sid] = term;
-  }
-  if (!tasks_.start(fmt::format("term {}", sid), [this, sid, term](const Context& ctx) { readOutput(ctx, sid, term); }))
-    term->stop();
-  json::Writer w;
-  w.beginObject().key("sid").value(static_cast<std::uint64_t>(sid)).endObject();
-  return w.take();
-}
-
-std::shared_ptr<toolTerm> toolServer::findTerm(std::uint32_t sid) {
-  std::lock_guard lock(mu_);
-  auto it = terms_.find(sid);
-  return it == terms_.end() ? nullptr : it->second;
-}
-
-void toolServer::termIn(toolReq req) {
-  std::string refusal;
-  std::shared_ptr<toolTerm> term = findTerm(req.sid);
-  if (!term) refusal = "that terminal has closed";
-  else if (req.data.size() > maxTermInput) refusal = "too much at once";
-  if (!refusal.empty()) {
-    std::uint32_t id = req.id;
-    tasks_.start("term.in", [this, id, refusal](const Context& ctx) { answer(ctx, id, fail(refusal)); });
-    return;
-  }
-  // Queued here, on the caller's task, so that one writer per terminal keeps the order.
-  bool startWriter;
-  {
-    std::lock_guard lock(term->mu);
-    term->pending.push_back(std::move(req));
-    startWriter = !term->writing;
-    term->writing = true;
-  }
-  if (startWriter && !tasks_.start("term.in", [this, term](const Context& ctx) { drainInput(ctx, term); })) {
-    std::lock_guard lock(term->mu);
-    term->pending.clear();
-    term->writing = false;
-  }
-}
-
-void toolServer::drainInput(const Context& ctx, const std::shared_ptr<toolTerm>& term) {
-  // A shell that is gone makes a write fail with EPIPE; the signal that comes with it stays
-  // pending on this thread and goes with it.
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-  for (;;) {
-    toolReq req;
-    bool stopping;
-    {
-      std::lock_guard lock(term->mu);
-      if (term->pending.empty()) {
-        term->writing = false;
-        return;
-      }
-      req = std::move(term->pending.front());
-      term->pending.pop_front();
-      stopping = term->stopping;
-    }
-    Error err;
-    if (stopping) err = Error("that terminal has closed");
-    std::string_view rest = req.data;
-    while (!err && !rest.empty()) {
-      ssize_t n = ::write(term->in.get(), rest.data(), rest.size());
-      if (n > 0) {
-        rest.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        err = Error(os::errorText(errno));
-        break;
-      }
-      pollfd fds[2] = {{term->in.get(), POLLOUT, 0}, {term->stopped.fd(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) err = Error(os::errorText(errno));
-      else if (fds[1].revents & POLLIN) err = Error("that terminal has closed");
-    }
-    answer(ctx, req.id, err ? Result<std::string>(fail(err)) : Result<std::string>(std::string("null")));
-  }
-}
-
-void toolServer::readOutput(const Context& ctx, std::uint32_t sid, const std::shared_ptr<toolTerm>& term) {
-  // The session's end stops the shell, which ends this task.
-  OnDone onEnd = ctx.onDone([term] { term->stop(); });
-  int out = term->shell.stdoutPipe().get();
-  std::string buf(2 * termPiece, '\0');
-  for (;;) {
-    pollfd fds[2] = {{out, POLLIN, 0}, {term->stopped.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents & POLLIN) break;
-    if (!fds[0].revents) continue;
-    ssize_t n = ::read(out, buf.data(), termPiece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    send(ctx, json::encode(termOutput{"term", sid, replaceInvalidUtf8(std::string_view(buf.data(), std::size_t(n)))}));
-  }
-  // The output has ended or the terminal was stopped: wait for the shell, kill it when it lingers
-  // with its output closed and the terminal is stopped meanwhile.
-  for (;;) {
-    pollfd fds[2] = {{term->shell.endFd(), POLLIN, 0}, {term->stopped.fd(), POLLIN, 0}};
-    bool stopping;
-    {
-      std::lock_guard lock(term->mu);
-      stopping = term->stopping;
-    }
-    int r = ::poll(fds, stopping ? 1 : 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
-  }
-  {
-    std::lock_guard lock(term->mu);
-    (void)term->shell.wait();
-    term->reaped = true;
-  }
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = terms_.find(sid); it != terms_.end() && it->second == term) terms_.erase(it);
-  }
-  send(ctx, json::encode(termClosed{"term", sid, true}));
-}
-
-void toolServer::answer(const Context& ctx, std::uint32_t id, const Result<std::string>& result) {
+void answerTool(const Context& ctx, const serviceOut& out, std::uint32_t id, const Result<std::string>& result) {
   json::Writer w;
   w.beginObject().key("type").value("tool").key("id").value(static_cast<std::uint64_t>(id));
   if (result) w.key("data").raw(*result);
   else w.key("error").value(result.error().message());
   w.endObject();
-  send(ctx, w.take());
+  // A failed send is dropped: the session notices a broken relay by itself.
+  (void)out.reply(ctx, w.take());
 }
 
-void toolServer::send(const Context& ctx, std::string text) {
-  // A failed send is dropped: the session notices a broken relay by itself.
-  (void)sendWithin(ctx, relay_, ChannelMessage{false, std::move(text)}, toolSendLimit);
+void toolServer::answerLater(std::uint32_t id, Result<std::string> result) {
+  if (auto pool = workers_.lock())
+    (void)pool->submit(workCtx_, "tool answer", [out = out_, id, r = std::move(result)](const Context& ctx) {
+      answerTool(ctx, out, id, r);
+    });
 }
 
 }  // namespace vlm

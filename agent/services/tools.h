@@ -1,6 +1,7 @@
 // The session's remote tools: a process list with the means to end a process, live processor and
 // memory figures, a system information sheet, starting a program, and up to four terminals. Every
-// "tool" request gets one answer on the relay; terminal output goes there as "term" messages.
+// "tool" request gets one answer on the relay; terminal output goes there as "term" messages. The
+// terminals are in tools_term.cpp, the machine's readers in tools_linux.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -17,21 +18,22 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/lib/channel.h"
+#include "agent/base/sysinfo.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
 #include "agent/lib/json.h"
 #include "agent/lib/tasks.h"
+#include "agent/lib/workers.h"
+#include "agent/services/service.h"
 
 namespace vlm {
 
-class SysInfo;
-
 // Limits of the tools.
 inline constexpr std::size_t maxTerms = 4;
-inline constexpr std::size_t maxTermInput = 65'536;   // bytes of one "term.in"
-inline constexpr std::size_t termPiece = 16'384;      // bytes of output in one "term" message
-inline constexpr std::size_t maxStartCommand = 2'000; // bytes of a trimmed "start" command
+inline constexpr std::size_t maxTermInput = 65'536;      // bytes of one "term.in"
+inline constexpr std::size_t maxTermPending = 1'048'576;  // bytes of "term.in" waiting for one shell
+inline constexpr std::size_t termPiece = 16'384;         // bytes of output in one "term" message
+inline constexpr std::size_t maxStartCommand = 2'000;    // bytes of a trimmed "start" command
 inline constexpr std::chrono::seconds toolSendLimit{20};
 
 // One request, as the viewer sends it. Only op, id, pid, sid, cmd and data mean anything here; the
@@ -113,9 +115,12 @@ class ToolReaders {
 
 ToolReaders& systemToolReaders();
 
+// Sends the answer to request `id`: its `data`, or the sentence of its refusal as `error`.
+void answerTool(const Context& ctx, const serviceOut& out, std::uint32_t id, const Result<std::string>& result);
+
 // What a toolServer is built from besides the session; the defaults are the real machine.
 struct toolParts {
-  SysInfo* sys = nullptr;          // null: systemInfo()
+  SysInfo* sys = nullptr;          // the machine's readers; must be set and outlive the server
   ToolReaders* readers = nullptr;  // null: systemToolReaders()
   // The terminal's program and arguments.
   std::string shell = "/bin/sh";
@@ -127,24 +132,37 @@ struct toolParts {
 };
 
 struct toolTerm;
+struct toolTerms;
+std::shared_ptr<toolTerms> makeToolTerms(serviceOut out);
 
-class toolServer {
+class toolServer final : public sessionService, public std::enable_shared_from_this<toolServer> {
  public:
-  // Requests run under a child of `sessionCtx`; answers go to `relay`, which must outlive this.
-  toolServer(const Context& sessionCtx, MessageChannel& relay, toolParts parts = {});
-  // Stops the terminals, then cancels every task and waits for it.
-  ~toolServer();
+  // Answers go out through `out`; requests run on `workers`, the terminals on tasks of the server's
+  // own (at most two for each of the four).
+  static std::shared_ptr<toolServer> make(serviceOut out, std::shared_ptr<WorkerPool> workers, toolParts parts);
+  // The answers' lane and time limit, for make().
+  static serviceOut outputFor(std::shared_ptr<sessionOutput> out);
+  // Stops the terminals and waits for their tasks.
+  ~toolServer() override;
   toolServer(const toolServer&) = delete;
   toolServer& operator=(const toolServer&) = delete;
 
-  // Takes one whole "tool" text message; never blocks. A request that does not decode or has no op
-  // is ignored. "term.in" data of one terminal is written in the order it came here.
-  void receive(std::string message);
+  std::vector<serviceRoute> routes() const override { return {{.type = "tool"}}; }
+  void receive(const inputEvent&, std::string_view message, msgFrom) override { receive(message); }
+  // Stops and forgets every terminal, and waits a little for their tasks.
+  void close() override;
+
+  // Takes one whole "tool" text message; waits only for a free place among the workers. A request
+  // that does not decode or has no op is ignored. "term.in" data of one terminal is written in the
+  // order it came here.
+  void receive(std::string_view message);
 
   // Stops and forgets every terminal (session end).
   void closeAll();
 
  private:
+  toolServer(serviceOut out, std::shared_ptr<WorkerPool> workers, toolParts parts);
+
   // A tool's `data` as JSON text ("null" for tools without one), or the sentence of its refusal.
   Result<std::string> doReq(const Context& ctx, const toolReq& req);
   Result<std::string> procs(const Context& ctx);
@@ -153,14 +171,18 @@ class toolServer {
   Result<std::string> toolSysinfo();
   Result<std::string> toolStart(const Context& ctx, const std::string& cmd);
   Result<std::string> termOpen();
+  Result<std::string> termClose(std::uint32_t sid);
   void termIn(toolReq req);
-  void drainInput(const Context& ctx, const std::shared_ptr<toolTerm>& term);
-  void readOutput(const Context& ctx, std::uint32_t sid, const std::shared_ptr<toolTerm>& term);
-  std::shared_ptr<toolTerm> findTerm(std::uint32_t sid);
-  void answer(const Context& ctx, std::uint32_t id, const Result<std::string>& result);
-  void send(const Context& ctx, std::string text);
+  // The terminals' tasks hold the terminal table, not the server, so that the server's end joins them.
+  static void drainInput(const Context& ctx, const std::shared_ptr<toolTerms>& terms, const std::shared_ptr<toolTerm>& term);
+  static void readOutput(const Context& ctx, const std::shared_ptr<toolTerms>& terms, std::uint32_t sid,
+                         const std::shared_ptr<toolTerm>& term);
+  void answerLater(std::uint32_t id, Result<std::string> result);
 
-  MessageChannel& relay_;
+  serviceOut out_;
+  // Held weakly: the jobs hold the server, and the pool must never end on one of its own workers.
+  std::weak_ptr<WorkerPool> workers_;
+  Context workCtx_;  // the pool's context
   toolParts parts_;
   SysInfo& sys_;
   ToolReaders& readers_;
@@ -172,12 +194,10 @@ class toolServer {
   std::optional<Clock::time_point> cpuAt_;
   std::optional<cpuCounters> statsWas_;
 
-  std::mutex mu_;  // guards the two fields below
-  std::map<std::uint32_t, std::shared_ptr<toolTerm>> terms_;
-  std::uint32_t nextSID_ = 0;
+  std::shared_ptr<toolTerms> terms_;
 
-  // Last, so that it is destroyed first: its tasks use everything above.
-  TaskGroup tasks_;
+  // The terminals' readers and writers. Last, so that it is destroyed first.
+  TaskGroup termTasks_;
 };
 
 }  // namespace vlm

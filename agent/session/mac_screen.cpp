@@ -20,6 +20,10 @@ using namespace std::chrono_literals;
 constexpr double maxPictureSide = 8192;
 // How often the display list is read again while pictures are taken.
 constexpr auto displayListEvery = 3s;
+// A capture that failed is tried again after this long; without any display for the whole of
+// `noDisplayGone` the screen is taken to be gone for good (the display server ended).
+constexpr auto captureRetry = 300ms;
+constexpr auto noDisplayGone = 60s;
 // The shortest wait after a refusal, in seconds.
 constexpr double minScreenWait = 20;
 constexpr int noticeW = 1280, noticeH = 720;
@@ -100,7 +104,7 @@ screenWaitState screenWaitLoad() {
 
 macScreen::macScreen(Clock& clock) : clock_(clock) {}
 
-void macScreen::Close() {}
+void macScreen::Close() { vlm_input_reset(); }
 
 double macScreen::unixNow() const {
   return std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
@@ -134,6 +138,7 @@ void macScreen::refreshLocked(bool force) {
 }
 
 Error macScreen::open() {
+  wait_ = screenWaitLoad();
   std::lock_guard lock(mu_);
   refreshLocked(true);
   if (disp_.empty()) return Error("this Mac shows no display");
@@ -167,46 +172,70 @@ const rgbaPicture* macScreen::notice(std::string_view title, std::string_view te
   return &rgba_;
 }
 
-const rgbaPicture* macScreen::waitingNotice() { return notice(waitingTitle, waitingText); }
+frameResult macScreen::waitingNotice(double now) {
+  // The notice stands until the back-off ends; a start that is under way gives no time.
+  double left = wait_.at > 0 ? wait_.at + wait_.wait - now : 0;
+  auto stands = left > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(left)) : Clock::duration{};
+  return frameResult::picture(notice(waitingTitle, waitingText), std::min<Clock::duration>(stands, displayListEvery));
+}
 
-Result<const rgbaPicture*> macScreen::Frame() {
-  std::lock_guard lock(mu_);
-  refreshLocked(false);
-  if (disp_.empty()) return fail("no display");
-  std::vector<vlm_display> shown = shownLocked();
-  area_ = areaOf(shown);
-  if (!canCapture_) {
-    if (!asked_) {
-      vlm_ask_capture();
-      asked_ = true;
+frameResult macScreen::Frame() {
+  std::vector<vlm_display> shown;
+  macArea area;
+  bool cursor = true, canCapture = false, askNow = false;
+  {
+    std::lock_guard lock(mu_);
+    refreshLocked(false);
+    if (!disp_.empty()) {
+      shown = shownLocked();
+      area_ = areaOf(shown);
+      area = area_;
+      cursor = cursor_;
+      canCapture = canCapture_;
+      askNow = !canCapture_ && !asked_;
+      if (askNow) asked_ = true;
     }
-    return notice(notAllowedTitle, notAllowedText);
   }
-  ensure(area_.PW, area_.PH);
+  if (shown.empty()) {
+    Clock::time_point now = clock_.now();
+    if (!noDisplaySince_) noDisplaySince_ = now;
+    if (now - *noDisplaySince_ >= noDisplayGone) return frameResult::gone(Error("this Mac shows no display any more"));
+    return frameResult::retry(Error("no display"), captureRetry);
+  }
+  noDisplaySince_.reset();
+  if (!canCapture) {
+    if (askNow) vlm_ask_capture();
+    // Permission is tested once per process: this stays until the display list is read again.
+    return frameResult::picture(notice(notAllowedTitle, notAllowedText), displayListEvery);
+  }
+  ensure(area.PW, area.PH);
   double now = unixNow();
-  screenWaitState wait = screenWaitLoad();
-  if (wait.at > 0 && now < wait.at + wait.wait) {
-    vlm_sck_set(wait.at, wait.wait);
-    return waitingNotice();
+  if (wait_.at > 0 && now < wait_.at + wait_.wait) {
+    vlm_sck_set(wait_.at, wait_.wait);
+    return waitingNotice(now);
   }
   int status = VLM_CAPTURE_FAILED;
   noticeShown_.clear();
-  int drawn = vlm_capture(shown.data(), static_cast<int>(shown.size()), static_cast<int>(area_.X),
-                          static_cast<int>(area_.Y), static_cast<int>(area_.W), static_cast<int>(area_.H),
-                          rgba_.pix.data(), rgba_.width, rgba_.height, cursor_ ? 1 : 0, &status);
+  int drawn = vlm_capture(shown.data(), static_cast<int>(shown.size()), static_cast<int>(area.X),
+                          static_cast<int>(area.Y), static_cast<int>(area.W), static_cast<int>(area.H),
+                          rgba_.pix.data(), rgba_.width, rgba_.height, cursor ? 1 : 0, &status);
   if (drawn > 0) {
     // A failure to tidy the wait file away costs only one more waiting notice in a later session.
-    if (status == VLM_CAPTURE_STREAM) (void)screenWaitSave(0, 0, now);
-    return &rgba_;
+    if (status == VLM_CAPTURE_STREAM && (wait_.at > 0 || wait_.wait > 0)) {
+      (void)screenWaitSave(0, 0, now);
+      wait_ = {};
+    }
+    return frameResult::picture(&rgba_);
   }
   switch (status) {
     case VLM_CAPTURE_REFUSED:
       (void)screenWaitSave(vlm_sck_refused_unix(), vlm_sck_backoff(), now);
-      return waitingNotice();
+      wait_ = screenWaitLoad();
+      return waitingNotice(now);
     case VLM_CAPTURE_STARTING:
-      return waitingNotice();
+      return waitingNotice(now);
     default:
-      return fail("the screen could not be captured");
+      return frameResult::retry(Error("the screen could not be captured"), captureRetry);
   }
 }
 

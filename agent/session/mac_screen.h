@@ -101,7 +101,7 @@ class macScreen final : public screen, public monitorScreen, public cursorScreen
   explicit macScreen(Clock& clock);
 
   void Close() override;
-  Result<const rgbaPicture*> Frame() override;
+  frameResult Frame() override;
   void Input(const inputEvent& ev) override;
   monitorList Monitors() override;
   void SetMonitor(int index) override;
@@ -110,19 +110,29 @@ class macScreen final : public screen, public monitorScreen, public cursorScreen
 
   // Lists the displays again when forced or 3 s after the last listing, and tests the permissions.
   void refresh(bool force);
-  // The first steps of opening: the listing and permissions, and the one question for input.
+  // The first steps of opening: the listing and permissions, the wait file, and the one question
+  // for input.
   Error open();
 
  private:
   void refreshLocked(bool force);
   std::vector<vlm_display> shownLocked() const;
   void ensure(std::int64_t w, std::int64_t h);
+  // The notice picture in the buffer; only Frame draws it, so it needs no lock.
   const rgbaPicture* notice(std::string_view title, std::string_view text);
-  const rgbaPicture* waitingNotice();
+  frameResult waitingNotice(double now);
   double unixNow() const;
   bool inputAllowedLocked();
 
   Clock& clock_;
+  // Only Frame touches the picture buffer, the notice drawn in it and the wait file's state, so
+  // capture and the file happen outside the mutex; the fields after it are shared with input and
+  // the dispatcher.
+  rgbaPicture rgba_;
+  std::string noticeShown_;  // the notice that rgba_ holds now, empty after a capture
+  screenWaitState wait_;     // the wait file as last read or written
+  std::optional<Clock::time_point> noDisplaySince_;
+
   std::mutex mu_;
   std::vector<vlm_display> disp_;
   std::vector<monRect> mons_;
@@ -130,8 +140,6 @@ class macScreen final : public screen, public monitorScreen, public cursorScreen
   std::uint64_t monVer_ = 0;
   std::optional<Clock::time_point> monAt_;
   bool cursor_ = true;
-  rgbaPicture rgba_;
-  std::string noticeShown_;  // the notice that rgba_ holds now, empty after a capture
   macArea area_;
   macPointer ptr_;
   bool asked_ = false;

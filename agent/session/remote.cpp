@@ -3,11 +3,13 @@
 #include <tuple>
 
 #include "agent/base/log.h"
+#include "agent/inventory/system_info.h"
 #include "agent/lib/json.h"
 #include "agent/lib/websocket.h"
+#include "agent/session/answers.h"
 #include "agent/session/mac_screen.h"
-#include "agent/session/video.h"
 #include "agent/session/screen_loop.h"
+#include "agent/session/video.h"
 #include "build_settings.h"
 
 namespace vlm {
@@ -25,18 +27,18 @@ constexpr auto endedNoticeGap = std::chrono::milliseconds(700);
 struct capsMsg {
   std::string type = "caps";
   int picture = 2;
-  int direct = 2;
+  int direct = 0;
   std::string version = VELLMOR_VERSION;
   int power = 1;
   std::string safe_mode;  // this system never runs in a safe mode
-  int sound = 1;
-  int voice = 1;
+  int sound = 0;
+  int voice = 0;
   std::vector<std::string> video;
-  int clip = 2;
-  int ann = 1;
-  int print = 1;
+  int clip = 0;
+  int ann = 0;
+  int print = 0;
   int winsess = 0;
-  int track = 1;
+  int track = 0;
 };
 constexpr auto jsonFields(const capsMsg*) {
   using json::field;
@@ -48,6 +50,32 @@ constexpr auto jsonFields(const capsMsg*) {
                     field("winsess", &M::winsess), field("track", &M::track)};
 }
 
+// The announcement: the levels of the parts this session has; a part not built here stays at 0.
+capsMsg capsOf(const capsLevels& l, std::vector<std::string> video) {
+  capsMsg c;
+  c.direct = l.direct;
+  c.track = l.track;
+  c.sound = l.sound;
+  c.voice = l.voice;
+  c.clip = l.clip;
+  c.ann = l.ann;
+  c.print = l.print;
+  c.video = std::move(video);
+  return c;
+}
+
+// Closes the direct link at its place in the end order.
+class directCloser final : public sessionService {
+ public:
+  explicit directCloser(std::shared_ptr<directLink> d) : d_(std::move(d)) {}
+  std::vector<serviceRoute> routes() const override { return {}; }
+  void receive(const inputEvent&, std::string_view, msgFrom) override {}
+  void close() override { d_->close(); }
+
+ private:
+  std::shared_ptr<directLink> d_;
+};
+
 // Notices of this system's session process, until the person's session shows them: they go to the
 // session's log, and none stays on screen to wait for.
 class loggedNotices final : public sessionNotices {
@@ -56,6 +84,26 @@ class loggedNotices final : public sessionNotices {
   void waitToast(const Context&) override {}
   void showRecordingBadge(bool on) override { logf("recording badge {}", on ? "shown" : "removed"); }
 };
+
+// The file server asks the screen source which folder lies under a drop, when the source can tell.
+fileServerParts withDropLookup(fileServerParts parts, const std::shared_ptr<screen>& scr) {
+  if (!parts.dropdir)
+    if (auto drop = std::dynamic_pointer_cast<dropScreen>(scr))
+      parts.dropdir = [drop](double x, double y) -> std::optional<dropSpot> { return drop->FolderAt(x, y); };
+  return parts;
+}
+
+// Reads the relay until it fails or the viewer ends the session; either way the session ends.
+void readRelay(const Context& c, const std::shared_ptr<remoteSession>& session, const std::shared_ptr<MessageChannel>& relay,
+               const std::shared_ptr<Canceler>& endSession) {
+  for (;;) {
+    auto m = relay->read(c);
+    if (!m) break;
+    if (m->binary) session->dispatchBinary(m->data, msgFrom::relay);
+    else if (session->dispatch(m->data, msgFrom::relay)) break;
+  }
+  endSession->cancel();
+}
 
 }  // namespace
 
@@ -69,73 +117,81 @@ std::string wsURL(std::string_view server, std::string_view session) {
 
 Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts) {
   const bool tools = spec.Mode == "tools";
-  std::unique_ptr<screen> scr;
+  std::shared_ptr<screen> scr;
   if (!tools) {
     auto opened = parts.openScreen ? parts.openScreen() : fail("this Mac shows no display");
     if (!opened) return opened.error();
     scr = std::move(*opened);
   }
-  sessionNotices& notices = *parts.notices;
+  std::shared_ptr<sessionNotices> notices = parts.notices ? parts.notices : std::make_shared<loggedNotices>();
   const bool showNotices = !tools && !spec.Quiet;
 
-  auto relay = parts.dial(ctx, wsURL(spec.Server, spec.Session), spec.Ticket);
-  if (!relay) {
+  auto dialled = parts.dial(ctx, wsURL(spec.Server, spec.Session), spec.Ticket);
+  if (!dialled) {
     if (showNotices) {
-      notices.showToast("failed", couldNotConnect);
-      notices.waitToast(ctx);
+      notices->showToast("failed", couldNotConnect);
+      notices->waitToast(ctx);
     }
     if (scr) scr->Close();
-    return relay.error();
+    return dialled.error();
   }
+  std::shared_ptr<MessageChannel> relay = std::move(*dialled);
   if (showNotices)
-    notices.showToast("connected", spec.Technician.empty() ? std::string(connectedAlone) : spec.Technician + connectedBy);
+    notices->showToast("connected", spec.Technician.empty() ? std::string(connectedAlone) : spec.Technician + connectedBy);
 
-  auto [sessionCtx, endSession] = withCancel(ctx);
+  auto [sessionCtx, cancelSession] = withCancel(ctx);
+  // Shared with the reading task, which may outlive this call when it does not stop in time.
+  auto endSession = std::make_shared<Canceler>(std::move(cancelSession));
   Error result;
   {
-    std::unique_ptr<directLink> direct = !tools && parts.makeDirect ? parts.makeDirect() : nullptr;
-    remoteSession session(sessionCtx, **relay, scr.get(), std::move(direct), notices, showNotices,
-                          std::move(parts.files), std::move(parts.tools));
+    std::shared_ptr<directLink> direct;
+    if (!tools && parts.makeDirect) direct = parts.makeDirect();
+    auto session = std::make_shared<remoteSession>(sessionCtx, relay, scr, direct, notices, showNotices);
+
+    // The services, in the order of the start; the end closes them the other way round.
+    std::shared_ptr<sessionOutput> out = session->sender();
+    if (parts.sys && !parts.files.volumes)
+      parts.files.volumes = [sys = parts.sys] { return disks(*sys); };
+    session->add(fileServer::make(fileServer::outputFor(out), session->workers(), withDropLookup(std::move(parts.files), scr)));
+    if (!parts.tools.sys) parts.tools.sys = parts.sys;
+    if (parts.tools.sys) session->add(toolServer::make(toolServer::outputFor(out), session->workers(), std::move(parts.tools)));
+    session->add(std::make_shared<sessionAnswers>(out, session->workers()));
+    if (direct) session->add(std::make_shared<directCloser>(direct));
+    session->start();
+
     if (!tools) {
-      capsMsg caps;
-      caps.video = parts.videoCodecs ? parts.videoCodecs() : std::vector<std::string>{"h264"};
-      (void)session.relayWrite({.binary = false, .data = json::encode(caps)});
+      std::vector<std::string> codecs = parts.videoCodecs ? parts.videoCodecs() : std::vector<std::string>{"h264"};
+      (void)session->relayWrite({.binary = false, .data = json::encode(capsOf(session->announced(), std::move(codecs)))});
     }
 
     TaskGroup reading(sessionCtx);
-    reading.start("relay reader", [&session, &relay, cancel = &endSession](const Context& c) {
-      for (;;) {
-        auto m = (*relay)->read(c);
-        if (!m) break;
-        if (m->binary) session.dispatchBinary(m->data);
-        else if (session.dispatch(m->data, false)) break;
-      }
-      cancel->cancel();
-    });
+    reading.start("relay reader", [session, relay, endSession](const Context& c) { readRelay(c, session, relay, endSession); });
 
     if (tools) {
       sessionCtx.wait();
+    } else if (parts.screenLoop) {
+      result = endErr(sessionCtx, parts.screenLoop(*session));
     } else {
-      result = endErr(sessionCtx, parts.screenLoop ? parts.screenLoop(session) : screenLoop(session));
+      result = endErr(sessionCtx, screenLoop(*session, parts.encoders));
     }
 
     // The end, in the reverse order of the start.
-    session.close();
-    endSession.cancel();
-    reading.stop(std::chrono::seconds(5));
+    session->close();
+    endSession->cancel();
+    reading.stop(sessionLimits::stopWait);
     if (showNotices) {
-      if (session.endedByViewer) {
-        notices.showToast("disconnecting", disconnecting);
+      if (session->endedByViewer) {
+        notices->showToast("disconnecting", disconnecting);
         (void)sleepFor(ctx, endedNoticeGap);
-        notices.showToast("ended", sessionEnded);
+        notices->showToast("ended", sessionEnded);
       } else {
-        notices.showToast("lost", connectionLost);
+        notices->showToast("lost", connectionLost);
       }
-      notices.waitToast(ctx);
+      notices->waitToast(ctx);
     }
-    if (session.recording) notices.showRecordingBadge(false);
+    if (session->recording) notices->showRecordingBadge(false);
   }
-  (*relay)->close();
+  relay->close();
   if (scr) scr->Close();
   return result;
 }
@@ -146,17 +202,26 @@ SessionParts realSessionParts(Clock& clock) {
   parts.videoCodecs = [] {
     return hevcAvailable() ? std::vector<std::string>{"h264", "h265"} : std::vector<std::string>{"h264"};
   };
+  parts.encoders = [&clock](int w, int h, int kbps, int fps, const std::string& codec) {
+    return newVideoEncoder(w, h, kbps, fps, codec, clock);
+  };
   parts.dial = [](const Context& ctx, const std::string& url,
                   const std::string& ticket) -> Result<std::unique_ptr<MessageChannel>> {
     WebSocketOptions opt;
     opt.headers = {{"Authorization", "Bearer " + ticket}, {"User-Agent", "VellmorAgent/" VELLMOR_VERSION}};
     opt.dialTimeout = sessionLimits::dialTimeout;
     opt.readLimit = sessionLimits::readLimit;
+    opt.sendBudget = sessionLimits::relayBudget;
+    opt.sendLowWater = sessionLimits::relayLowWater;
+    // A relay that vanishes without closing is noticed: pinged, and given up after two silent rounds.
+    opt.pingInterval = sessionLimits::relayPing;
+    opt.idleTimeout = sessionLimits::relaySilence;
     auto ws = WebSocket::dial(ctx, url, opt);
     if (!ws) return fail(ws.error());
     return std::unique_ptr<MessageChannel>(std::move(*ws));
   };
   parts.notices = std::make_shared<loggedNotices>();
+  parts.sys = &systemInfo();
   return parts;
 }
 

@@ -1,6 +1,6 @@
 // One remote support session, from the relay dial to the end notice: the session engine's entry.
 // runHelper is the session process's composition root; runSession runs a session on the parts it
-// is given, so that tests can hand in a relay, a screen source and notices of their own.
+// is given, so that tests can hand in a relay, a screen source, encoders and notices of their own.
 #pragma once
 
 #include <functional>
@@ -10,11 +10,16 @@
 #include <vector>
 
 #include "agent/base/helper_spec.h"
+#include "agent/base/sysinfo.h"
 #include "agent/lib/channel.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
+#include "agent/services/files.h"
+#include "agent/services/tools.h"
+#include "agent/session/direct.h"
 #include "agent/session/remote_session.h"
 #include "agent/session/screen.h"
+#include "agent/session/screen_loop.h"
 
 namespace vlm {
 
@@ -22,21 +27,29 @@ namespace vlm {
 // path and the session identifier as it stands.
 std::string wsURL(std::string_view server, std::string_view session);
 
+// What a session is made of: each member makes one part the session then owns. realSessionParts
+// gives this computer's; tests replace any of them with the fakes beside the interfaces
+// (fake_screen.h, fake_video.h, fake_direct.h, fake_notices.h).
 struct SessionParts {
-  // Dials the relay at `url` with the ticket as bearer credential, within the session's dial limit
-  // and with its read limit.
+  // Dials the relay at `url` with the ticket as bearer credential, within the session's dial limit,
+  // with its read limit and its keep-alive.
   std::function<Result<std::unique_ptr<MessageChannel>>(const Context& ctx, const std::string& url,
                                                        const std::string& ticket)>
       dial;
   // Opens the screen source of a screen session.
   std::function<Result<std::unique_ptr<screen>>()> openScreen;
-  // Makes the direct link of a screen session; none yet on this system.
-  std::function<std::unique_ptr<directLink>()> makeDirect;
+  // Makes the direct link of a screen session; none where there is none.
+  std::function<std::shared_ptr<directLink>()> makeDirect;
+  // Makes the video encoders of the screen loop.
+  videoMaker encoders;
   // The codecs announced in "caps".
   std::function<std::vector<std::string>()> videoCodecs;
   // Runs the screen loop until it ends; its result is the session's. None: the real one.
   std::function<Error(remoteSession&)> screenLoop;
+  // The dialogs in the person's session.
   std::shared_ptr<sessionNotices> notices;
+  // The machine's readers, for the file server's volumes and the tools; must outlive the session.
+  SysInfo* sys = nullptr;
   fileServerParts files;
   toolParts tools;
 };

@@ -24,13 +24,13 @@ namespace vlm {
 
 namespace framing {
 constexpr int tileSize = 256;           // pixels on a side of a grid tile
-constexpr int boxGrid = 8;              // changed rectangles are aligned to this many pixels
+constexpr int boxGrid = 8;              // pixels: changed rectangles are aligned to this grid
 constexpr int mergeMax = 4;             // tiles merged into one message at most
-constexpr std::int64_t budgetStart = 196'608;
-constexpr std::int64_t budgetMin = 24'576;
-constexpr std::int64_t budgetMax = 4'194'304;
-constexpr double budgetShare = 0.8;         // of the measured rate
-constexpr std::int64_t smallFrame = 16'384;  // acknowledged frames below this say nothing about throughput
+constexpr std::int64_t budgetStart = 196'608;  // bytes a frame may take before it is cut, at first
+constexpr std::int64_t budgetMin = 24'576;     // bytes, the smallest budget
+constexpr std::int64_t budgetMax = 4'194'304;  // bytes, the largest budget
+constexpr double budgetShare = 0.8;            // of the measured rate (bytes a second)
+constexpr std::int64_t smallFrame = 16'384;  // bytes: acknowledged frames below this say nothing about throughput
 constexpr auto queueingMin = std::chrono::milliseconds(20);
 constexpr double rateKeep = 0.6;  // smoothing of the rate: share of the old value
 constexpr std::uint8_t tileKindByte = 1;

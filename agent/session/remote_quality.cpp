@@ -13,17 +13,6 @@
 
 namespace vlm {
 
-pixelRect pixelRect::unite(const pixelRect& o) const {
-  if (o.empty()) return *this;
-  if (empty()) return o;
-  return {std::min(left, o.left), std::min(top, o.top), std::max(right, o.right), std::max(bottom, o.bottom)};
-}
-
-pixelRect pixelRect::intersect(const pixelRect& o) const {
-  pixelRect r{std::max(left, o.left), std::max(top, o.top), std::min(right, o.right), std::min(bottom, o.bottom)};
-  return r.empty() ? pixelRect{} : r;
-}
-
 std::optional<pictureOpts> pictureFrom(const inputEvent& ev) {
   if (ev.v < 20 || ev.v > 95) return std::nullopt;
   pictureOpts o;
@@ -54,60 +43,8 @@ int textQuality(const pictureOpts& opts) {
 
 namespace {
 
-bool inside(const rgbaPicture& p, pixelRect r) {
-  return !r.empty() && r.left >= 0 && r.top >= 0 && r.right <= p.width && r.bottom <= p.height &&
-         p.pix.size() >= std::size_t(p.width) * p.height * 4;
-}
-
-const std::uint8_t* pixelAt(const rgbaPicture& p, int x, int y) {
-  return p.pix.data() + (std::size_t(y) * p.width + x) * 4;
-}
-
-// The colour of one pixel as 0xBBGGRR (the bytes as they lie, alpha dropped).
-static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
-std::uint32_t rgbOf(const std::uint8_t* px) {
-  std::uint32_t v;
-  std::memcpy(&v, px, 4);
-  return v & 0xFFFFFF;
-}
-
-// An open-addressing set of colours with room for colourLimitMax + 1 entries at a low load. Only the
-// slots a count filled are cleared afterwards, so a small rectangle costs little.
-struct colourTable {
-  static constexpr int bits = 14;  // twice colourLimitMax: the load stays at one half or below
-  static constexpr std::uint32_t emptyKey = 0xFFFFFFFF;
-  std::vector<std::uint32_t> keys = std::vector<std::uint32_t>(1u << bits, emptyKey);
-  std::vector<std::uint16_t> values = std::vector<std::uint16_t>(1u << bits);
-  std::vector<std::uint32_t> used;
-
-  // The index of `c`, adding it as `next` when new.
-  std::uint16_t find(std::uint32_t c, std::uint16_t next, bool& added) {
-    std::uint32_t slot = (c * 0x9E3779B1u) >> (32 - bits);
-    while (true) {
-      std::uint32_t k = keys[slot];
-      if (k == c) {
-        added = false;
-        return values[slot];
-      }
-      if (k == emptyKey) {
-        keys[slot] = c;
-        values[slot] = next;
-        used.push_back(slot);
-        added = true;
-        return next;
-      }
-      slot = (slot + 1) & ((1u << bits) - 1);
-    }
-  }
-  void clear() {
-    for (std::uint32_t s : used) keys[s] = emptyKey;
-    used.clear();
-  }
-};
-
-// Per-thread encoder state: libdeflate and TurboJPEG handles, the colour set and scratch rows.
+// Per-thread encoder state: libdeflate and TurboJPEG handles and scratch rows.
 struct scratch {
-  colourTable colours;
   libdeflate_compressor* deflate = nullptr;
   tjhandle jpeg = nullptr;
   unsigned char* jpegBuf = nullptr;
@@ -277,85 +214,6 @@ void imageSize(const tileImage& img, int& w, int& h) {
 
 }  // namespace
 
-int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* paletted) {
-  if (!inside(p, r)) return 0;
-  colourTable& t = local().colours;
-  limit = std::min(limit, tileCodec::colourLimitMax);
-  const int w = r.width(), h = r.height();
-  std::uint8_t* idx = nullptr;
-  if (paletted) {
-    paletted->width = w, paletted->height = h;
-    paletted->index.resize(std::size_t(w) * h);
-    idx = paletted->index.data();
-  }
-  int count = 0;
-  const std::uint32_t* keys = t.keys.data();
-  const std::uint16_t* values = t.values.data();
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* row = pixelAt(p, r.left, r.top + y);
-    std::uint8_t* out = idx ? idx + std::size_t(y) * w : nullptr;
-    // A row of one colour (common on screens) is one look-up; a mixed row usually shows it early.
-    const std::uint32_t c0 = rgbOf(row);
-    int same = 1;
-    {
-      const std::uint64_t pair = std::uint64_t(c0) << 32 | c0;
-      for (std::uint64_t v; same + 1 < w; same += 2) {
-        std::memcpy(&v, row + 4 * same, 8);
-        if ((v & 0x00FFFFFF00FFFFFFull) != pair) break;
-      }
-      while (same < w && rgbOf(row + 4 * same) == c0) ++same;
-    }
-    for (int x = same == w ? w - 1 : 0; x < w; ++x) {
-      const std::uint32_t c = rgbOf(row + 4 * x);
-      // A colour seen before is nearly always in its first slot: a branch the processor predicts,
-      // where "same as the last pixel" is not in text.
-      const std::uint32_t slot = (c * 0x9E3779B1u) >> (32 - colourTable::bits);
-      std::uint16_t index;
-      if (keys[slot] == c) [[likely]] {
-        index = values[slot];
-      } else {
-        bool added;
-        index = t.find(c, static_cast<std::uint16_t>(count), added);
-        if (added && ++count > limit) {
-          t.clear();
-          return -1;
-        }
-        if (count > tileCodec::paletteMax) idx = out = nullptr;  // too many for a palette
-      }
-      if (out) out[x] = static_cast<std::uint8_t>(index);
-    }
-    if (same == w && out) std::memset(out, out[w - 1], std::size_t(w));
-  }
-  if (paletted) {
-    paletted->palette.clear();
-    if (count <= tileCodec::paletteMax) {
-      paletted->palette.resize(count);
-      for (std::uint32_t slot : t.used) {
-        std::uint32_t c = t.keys[slot];  // 0xBBGGRR
-        paletted->palette[t.values[slot]] = (c & 0xFF) << 16 | (c & 0xFF00) | (c >> 16 & 0xFF);
-      }
-    } else {
-      paletted->index.clear();
-    }
-  }
-  t.clear();
-  return count;
-}
-
-grayPicture grayOf(const rgbaPicture& p, pixelRect r) {
-  grayPicture g;
-  if (!inside(p, r)) return g;
-  g.width = r.width(), g.height = r.height();
-  g.pix.resize(std::size_t(g.width) * g.height);
-  std::uint8_t* out = g.pix.data();
-  for (int y = 0; y < g.height; ++y) {
-    const std::uint8_t* in = pixelAt(p, r.left, r.top + y);
-    for (int x = 0; x < g.width; ++x, in += 4)
-      *out++ = static_cast<std::uint8_t>((299u * in[0] + 587u * in[1] + 114u * in[2]) / 1000u);
-  }
-  return g;
-}
-
 Error appendPNG(std::vector<std::uint8_t>& buf, const tileImage& img) {
   int w, h;
   imageSize(img, w, h);
@@ -505,47 +363,6 @@ Error encodeTile(std::vector<std::uint8_t>& buf, const rgbaPicture& p, pixelRect
   if (jpegIfSmaller(buf, keep, img, tq) != smallerPick::none) return {};
   buf.resize(keep);
   return appendJPEG(buf, whole, tq);
-}
-
-void downscale(rgbaPicture& out, const rgbaPicture& src, int w, int h) {
-  if (w <= 0 || h <= 0 || src.width <= 0 || src.height <= 0 ||
-      src.pix.size() < std::size_t(src.width) * src.height * 4) {
-    out = {};
-    return;
-  }
-  if (out.width != w || out.height != h) {
-    out.width = w, out.height = h;
-  }
-  out.pix.resize(std::size_t(w) * h * 4);
-  // Column bands, widened to one pixel where a band would be empty.
-  std::vector<int> x0(w), x1(w);
-  for (int j = 0; j < w; ++j) {
-    x0[j] = static_cast<int>(std::int64_t(j) * src.width / w);
-    x1[j] = std::max(static_cast<int>(std::int64_t(j + 1) * src.width / w), x0[j] + 1);
-    x1[j] = std::min(x1[j], src.width);
-  }
-  std::vector<std::uint64_t> sums(std::size_t(w) * 3);
-  for (int i = 0; i < h; ++i) {
-    int y0 = static_cast<int>(std::int64_t(i) * src.height / h);
-    int y1 = std::min(std::max(static_cast<int>(std::int64_t(i + 1) * src.height / h), y0 + 1), src.height);
-    std::fill(sums.begin(), sums.end(), 0);
-    for (int y = y0; y < y1; ++y) {
-      const std::uint8_t* row = pixelAt(src, 0, y);
-      for (int j = 0; j < w; ++j) {
-        std::uint64_t r = 0, g = 0, b = 0;
-        for (int x = x0[j]; x < x1[j]; ++x) r += row[4 * x], g += row[4 * x + 1], b += row[4 * x + 2];
-        sums[3 * j] += r, sums[3 * j + 1] += g, sums[3 * j + 2] += b;
-      }
-    }
-    std::uint8_t* o = out.pix.data() + std::size_t(i) * w * 4;
-    for (int j = 0; j < w; ++j) {
-      std::uint64_t count = std::uint64_t(x1[j] - x0[j]) * (y1 - y0);
-      o[4 * j] = static_cast<std::uint8_t>(sums[3 * j] / count);
-      o[4 * j + 1] = static_cast<std::uint8_t>(sums[3 * j + 1] / count);
-      o[4 * j + 2] = static_cast<std::uint8_t>(sums[3 * j + 2] / count);
-      o[4 * j + 3] = 255;
-    }
-  }
 }
 
 }  // namespace vlm

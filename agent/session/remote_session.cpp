@@ -10,15 +10,13 @@ namespace vlm {
 
 namespace {
 
-// The sentences of the answers this system gives to requests for what only other systems have.
-constexpr const char* blankOnlyElsewhere = "Blank screen and Lock keyboard and mouse work on Windows computers only.";
-constexpr const char* wallpaperOnlyElsewhere = "Hiding the desktop picture works on Windows computers.";
-constexpr const char* sasOnlyElsewhere = "Ctrl+Alt+Del exists on Windows only.";
 constexpr const char* recordedNotice = "This remote session is being recorded by Vellmor.";
 
 // Messages admitted from the direct link, by its mode.
 constexpr std::array fullControlTypes = {"notrack", "m", "d", "u", "w", "kd", "ku", "text", "ack", "ping", "q", "mon", "cursor", "ann"};
 constexpr std::array viewOnlyTypes = {"notrack", "ack", "ping", "q", "mon", "cursor"};
+// Types that belong to session parts, ignored while no part takes them instead of going to input.
+constexpr std::array partTypes = {"rtc", "clip", "clipcfg", "print", "ann", "sound", "call"};
 
 struct typeOnly {
   std::string type;
@@ -38,67 +36,11 @@ struct tOnly {
 };
 constexpr auto jsonFields(const tOnly*) { return std::tuple{json::field("t", &tOnly::t)}; }
 
-struct pongMsg {
-  std::string type = "pong";
-  std::uint32_t n = 0;
-};
-constexpr auto jsonFields(const pongMsg*) {
-  return std::tuple{json::field("type", &pongMsg::type), json::field("n", &pongMsg::n)};
-}
-
-struct privacyMsg {
-  std::string type = "privacy";
-  bool blank = false;
-  bool lock = false;
-  std::string err;
-};
-constexpr auto jsonFields(const privacyMsg*) {
-  using json::field;
-  return std::tuple{field("type", &privacyMsg::type), field("blank", &privacyMsg::blank), field("lock", &privacyMsg::lock),
-                    field("err", &privacyMsg::err)};
-}
-
-struct wallpaperMsg {
-  std::string type = "wallpaper";
-  bool hidden = false;
-  std::string err;
-};
-constexpr auto jsonFields(const wallpaperMsg*) {
-  using json::field;
-  return std::tuple{field("type", &wallpaperMsg::type), field("hidden", &wallpaperMsg::hidden), field("err", &wallpaperMsg::err)};
-}
-
-struct sasMsg {
-  std::string type = "sas";
-  bool ok = false;
-  std::string said = sasOnlyElsewhere;
-};
-constexpr auto jsonFields(const sasMsg*) {
-  using json::field;
-  return std::tuple{field("type", &sasMsg::type), field("ok", &sasMsg::ok), field("said", &sasMsg::said)};
-}
-
-struct winsessMsg {
-  std::string type = "winsess";
-  std::vector<std::string> list;  // always empty: one session on this system
-};
-constexpr auto jsonFields(const winsessMsg*) {
-  return std::tuple{json::field("type", &winsessMsg::type), json::field("list", &winsessMsg::list)};
-}
-
 template <std::size_t N>
 bool among(const std::array<const char*, N>& set, std::string_view t) {
   for (const char* s : set)
     if (t == s) return true;
   return false;
-}
-
-// The file server asks the screen source which folder lies under a drop, when the source can tell.
-fileServerParts withDropLookup(fileServerParts parts, screen* scr) {
-  if (!parts.dropdir)
-    if (auto* drop = dynamic_cast<dropScreen*>(scr))
-      parts.dropdir = [drop](double x, double y) -> std::optional<dropSpot> { return drop->FolderAt(x, y); };
-  return parts;
 }
 
 }  // namespace
@@ -114,28 +56,50 @@ bool directAdmitsBinary(std::string_view bytes, bool viewOnly) {
   return !viewOnly && !bytes.empty() && bytes.size() <= sessionLimits::directVoiceLimit && bytes[0] == 7;
 }
 
-remoteSession::remoteSession(const Context& ctx, MessageChannel& relay, screen* scr, std::unique_ptr<directLink> direct,
-                             sessionNotices& notices, bool showNotices, fileServerParts fileParts, toolParts toolParts)
+remoteSession::remoteSession(const Context& ctx, std::shared_ptr<MessageChannel> relay, std::shared_ptr<screen> scr,
+                             std::shared_ptr<directLink> direct, std::shared_ptr<sessionNotices> notices,
+                             bool showNotices)
     : ctx_(ctx),
-      relay_(relay),
-      screen_(scr),
-      notices_(notices),
-      showNotices_(showNotices),
+      relay_(std::move(relay)),
+      screen_(std::move(scr)),
       direct_(std::move(direct)),
-      files_(ctx, relay, withDropLookup(std::move(fileParts), scr)),
-      tools_(ctx, relay, std::move(toolParts)),
-      handlers_(ctx) {}
+      notices_(std::move(notices)),
+      showNotices_(showNotices),
+      sender_(std::make_shared<sessionSender>(relay_, direct_)),
+      workers_(std::make_shared<WorkerPool>(ctx, sessionLimits::workers, sessionLimits::workQueue)),
+      tasks_(ctx) {}
 
 remoteSession::~remoteSession() { close(); }
 
-void remoteSession::close() {
-  if (direct_) direct_->close();
-  tools_.closeAll();
-  files_.closeAll();
-  handlers_.stop(std::chrono::seconds(5));
+void remoteSession::add(std::shared_ptr<sessionService> s) {
+  for (serviceRoute& r : s->routes()) {
+    std::string type = r.type;
+    byType_[type] = {s, std::move(r)};
+  }
+  for (std::uint8_t k : s->binaryKinds()) byKind_[k] = s;
+  services_.push_back(std::move(s));
 }
 
-bool remoteSession::dispatch(std::string_view bytes, bool fromDirect) {
+void remoteSession::start() {
+  tasks_.start("sender", [s = sender_](const Context& c) { s->run(c); });
+}
+
+capsLevels remoteSession::announced() const {
+  capsLevels l;
+  for (const auto& s : services_) s->announce(l);
+  return l;
+}
+
+void remoteSession::close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto it = services_.rbegin(); it != services_.rend(); ++it) (*it)->close();
+  (void)workers_->stop(sessionLimits::stopWait);
+  sender_->close();
+  (void)tasks_.stop(sessionLimits::stopWait);
+}
+
+bool remoteSession::dispatch(std::string_view bytes, msgFrom from) {
   inputEvent ev;
   if (json::decode(bytes, ev)) {
     typeOnly m;
@@ -152,28 +116,33 @@ bool remoteSession::dispatch(std::string_view bytes, bool fromDirect) {
       endedByViewer = 1;
       return true;
     }
-    if (fromDirect) return false;
+    if (from == msgFrom::direct) return false;
     if (m.type == "redraw") {
       redraw.send();
       return false;
     }
     typeAndOn rec;
     if (!tools() && !json::decode(bytes, rec) && rec.type == "rec" && rec.on && recording.exchange(1) == 0) {
-      notices_.showRecordingBadge(true);
-      if (showNotices_) notices_.showToast("connected", recordedNotice);
+      sender_->setRecording(true);
+      notices_->showRecordingBadge(true);
+      if (showNotices_) notices_->showToast("connected", recordedNotice);
     }
     return false;
   }
-  route(ev, bytes, fromDirect);
+  route(ev, bytes, from);
   return false;
 }
 
-void remoteSession::route(const inputEvent& ev, std::string_view bytes, bool fromDirect) {
+bool remoteSession::pictureControl(const inputEvent& ev, msgFrom) {
   const std::string& t = ev.t;
   if (t == "q") {
-    if (auto opts = pictureFrom(ev)) (void)levels.tryPush({*opts, ev.full == 1});
+    if (auto opts = pictureFrom(ev))
+      levels.putOrFold({*opts, ev.full == 1}, [](levelMsg old, levelMsg now) {
+        now.full = now.full || old.full;
+        return now;
+      });
   } else if (t == "ack") {
-    (void)acks.tryPush(ev.n);
+    acks.pushOrFold(ev.n, [](std::uint32_t a, std::uint32_t b) { return std::max(a, b); });
   } else if (t == "kf") {
     redraw.send();
   } else if (t == "video") {
@@ -185,83 +154,55 @@ void remoteSession::route(const inputEvent& ev, std::string_view bytes, bool fro
   } else if (t == "notrack") {
     if (direct_) noTrackGeneration = direct_->generation();
     redraw.send();
-  } else if (t == "ping") {
-    std::string pong = json::encode(pongMsg{.n = ev.n});
-    if (fromDirect && direct_ && !direct_->sendFast(pong)) return;
-    sendMsg(fromDirect, std::move(pong));
-  } else if (t == "fs") {
-    files_.receive(bytes);
-  } else if (t == "fsack") {
-    files_.ack(ev.n);
-  } else if (t == "tool") {
-    tools_.receive(std::string(bytes));
-  } else if (t == "sas") {
-    answerOnTask("sas answer", json::encode(sasMsg{}));
-  } else if (t == "winsess") {
-    answerOnTask("winsess answer", json::encode(winsessMsg{}));
-  } else if (tools()) {
-    // Everything below needs a screen.
-  } else if (t == "mon") {
-    if (auto* m = dynamic_cast<monitorScreen*>(screen_)) m->SetMonitor(static_cast<int>(ev.v));
-  } else if (t == "cursor") {
-    if (auto* c = dynamic_cast<cursorScreen*>(screen_)) c->ShowCursor(ev.v == 1);
-  } else if (t == "blank" || t == "lock") {
-    answerOnTask("privacy answer", json::encode(privacyMsg{.err = ev.v == 1 ? blankOnlyElsewhere : ""}));
-  } else if (t == "wallpaper") {
-    answerOnTask("wallpaper answer", json::encode(wallpaperMsg{.err = ev.v == 1 ? wallpaperOnlyElsewhere : ""}));
-  } else if (t == "rtc" || t == "clip" || t == "clipcfg" || t == "print" || t == "ann" || t == "sound" ||
-             t == "call") {
-    // Handled by the session parts that offer them; ignored until one does.
+  } else if (t == "mon" || t == "cursor") {
+    // Screen only.
+    if (t == "mon") {
+      if (auto* m = dynamic_cast<monitorScreen*>(screen_.get())) m->SetMonitor(static_cast<int>(ev.v));
+    } else if (auto* c = dynamic_cast<cursorScreen*>(screen_.get())) {
+      c->ShowCursor(ev.v == 1);
+    }
   } else {
-    screen_->Input(ev);
+    return false;
   }
+  return true;
 }
 
-void remoteSession::dispatchBinary(std::string_view bytes) {
+void remoteSession::route(const inputEvent& ev, std::string_view bytes, msgFrom from) {
+  if (pictureControl(ev, from)) return;
+  if (auto it = byType_.find(ev.t); it != byType_.end()) {
+    const serviceRoute& r = it->second.route;
+    if (r.screenOnly && tools()) return;
+    if (r.relayOnly && from == msgFrom::direct) return;
+    it->second.svc->receive(ev, bytes, from);
+    return;
+  }
+  if (tools() || among(partTypes, ev.t)) return;
+  screen_->Input(ev);
+}
+
+void remoteSession::dispatchBinary(std::string_view bytes, msgFrom from) {
   if (bytes.empty()) return;
-  if (bytes[0] == 3) files_.chunk(bytes);
+  if (auto it = byKind_.find(static_cast<std::uint8_t>(bytes[0])); it != byKind_.end())
+    it->second->receiveBinary(bytes, from);
 }
-
-void remoteSession::answerOnTask(std::string name, std::string json) {
-  // The task's own context, so that stopping the handlers ends a write still waiting for room.
-  handlers_.start(std::move(name), [this, json = std::move(json)](const Context& c) mutable {
-    (void)sendWithin(c, relay_, {.binary = false, .data = std::move(json)});
-  });
-}
-
-directLink* remoteSession::openDirect() const { return direct_ && direct_->isOpen() ? direct_.get() : nullptr; }
 
 void remoteSession::sendMsg(bool viaDirect, std::string json) {
-  if (viaDirect)
-    if (directLink* d = openDirect(); d && !d->sendText(json)) return;
-  (void)sendWithin(ctx_, relay_, {.binary = false, .data = std::move(json)}, sessionLimits::sendTimeout);
+  (void)sender_->send(ctx_, {.binary = false, .data = std::move(json)},
+                      {.l = lane::control, .v = viaDirect ? via::direct : via::relay, .timeout = sessionLimits::sendTimeout});
 }
 
 void remoteSession::sendBin(std::string bytes) {
-  if (directLink* d = openDirect(); d && !d->sendBinary(bytes)) return;
-  (void)sendWithin(ctx_, relay_, {.binary = true, .data = std::move(bytes)}, sessionLimits::sendTimeout);
+  (void)sender_->send(ctx_, {.binary = true, .data = std::move(bytes)},
+                      {.l = lane::sound, .v = via::direct, .timeout = sessionLimits::sendTimeout});
 }
 
 Error remoteSession::sendFrame(int kind, std::string bytes) {
-  bool binary = kind == 2;
-  if (directLink* d = openDirect()) {
-    Error err = binary ? d->sendBinary(bytes) : d->sendText(bytes);
-    if (!err) {
-      if (recording) {
-        std::string copy;
-        copy.reserve(bytes.size() + 2);
-        copy += '\x05';
-        copy += binary ? '\x01' : '\x00';
-        copy += bytes;
-        (void)relayWrite({.binary = true, .data = std::move(copy)});
-      }
-      return {};
-    }
-    d->close();
-  }
-  return relayWrite({.binary = binary, .data = std::move(bytes)});
+  return sender_->send(ctx_, {.binary = kind == 2, .data = std::move(bytes)},
+                       {.l = lane::picture, .v = via::direct, .closeLinkOnFail = true, .recordCopy = true});
 }
 
-Error remoteSession::relayWrite(ChannelMessage m) { return sendWithin(ctx_, relay_, std::move(m)); }
+Error remoteSession::relayWrite(ChannelMessage m) {
+  return sender_->send(ctx_, std::move(m), {.l = lane::control, .v = via::relay});
+}
 
 }  // namespace vlm

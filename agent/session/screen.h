@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/lib/clock.h"
 #include "agent/lib/error.h"
-#include "agent/services/files.h"
 #include "agent/session/protocol.h"
 
 namespace vlm {
@@ -23,14 +23,29 @@ struct rgbaPicture {
   std::vector<std::uint8_t> pix;
 };
 
+// What one capture gives: a picture, or why there is none and whether trying again can help.
+struct frameResult {
+  // The picture, the source's own buffer, valid until the next Frame or Close; none on failure. It
+  // may be a rendered notice instead of the screen when capture is not allowed or not ready.
+  const rgbaPicture* pic = nullptr;
+  // With a picture: how long it stands at least (a notice that cannot change before then); zero
+  // for the live screen. Without: how long to wait before trying again.
+  Clock::duration again{};
+  Error err;               // without a picture: why
+  bool permanent = false;  // without a picture: trying again cannot help, the session ends
+
+  static frameResult picture(const rgbaPicture* p, Clock::duration stands = {}) { return {p, stands, {}, false}; }
+  static frameResult retry(Error why, Clock::duration after) { return {nullptr, after, std::move(why), false}; }
+  static frameResult gone(Error why) { return {nullptr, {}, std::move(why), true}; }
+};
+
 class screen {
  public:
   virtual ~screen() = default;
-  // Releases what the source holds; later calls may fail.
+  // Releases what the source holds (and gives back what input borrowed); later calls may fail.
   virtual void Close() = 0;
-  // Captures the shown area. The picture is the source's own buffer, valid until the next Frame
-  // or Close; it may be a rendered notice instead of the screen when capture is not allowed.
-  virtual Result<const rgbaPicture*> Frame() = 0;
+  // Captures the shown area.
+  virtual frameResult Frame() = 0;
   // Plays one viewer message into the person's session; types the source does not know are ignored.
   virtual void Input(const inputEvent& ev) = 0;
 };

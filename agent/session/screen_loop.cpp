@@ -70,17 +70,6 @@ std::string frameEnd(std::uint32_t seq) {
 // The main framer encodes a frame's groups on a few threads: most of the gain comes from the first four.
 int framerThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
 
-// Options of a sharpening pass: text-safe JPEG off, quality at least 75.
-pictureOpts sharpPicture(pictureOpts o) {
-  o.TextJPEG = false;
-  o.Quality = std::max(o.Quality, sharpQualityMin);
-  return o;
-}
-
-pixelRect wholeOf(const rgbaPicture& p) { return {0, 0, p.width, p.height}; }
-
-videoArea areaOf(pixelRect r) { return {r.left, r.top, r.width(), r.height()}; }
-
 struct sentFrame {
   std::uint32_t seq = 0;
   Time at;
@@ -91,44 +80,46 @@ struct sentFrame {
 class loop {
  public:
   loop(remoteSession& s, videoMaker makeVideo)
-      : s_(s), ctx_(s.context()), clock_(ctx_.clock()), makeVideo_(std::move(makeVideo)) {
-    if (!makeVideo_)
-      makeVideo_ = [&clock = clock_](int w, int h, int kbps, int fps, const std::string& codec) {
-        return newVideoEncoder(w, h, kbps, fps, codec, clock);
-      };
-  }
+      : s_(s), ctx_(s.context()), clock_(ctx_.clock()), start_(clock_.now()),
+        video_(s, makeVideo ? std::move(makeVideo) : defaultMaker(clock_), clock_, start_) {}
 
   Error run();
 
  private:
+  static videoMaker defaultMaker(Clock& clock) {
+    return [&clock](int w, int h, int kbps, int fps, const std::string& codec) {
+      return newVideoEncoder(w, h, kbps, fps, codec, clock);
+    };
+  }
   Time now() const { return clock_.now(); }
   std::uint64_t generation() const { return s_.direct() ? s_.direct()->generation() : 0; }
   bool directOpen() const { return s_.direct() && s_.direct()->isOpen(); }
+  bool videoActive() const { return video_.hasEncoder() && s_.videoWanted.load() == 1; }
 
   // One step; nil with `stop` set ends the loop.
   Error step(bool& stop);
-  // What one step sent over the relay or the data channel: frames (tiles or one video frame) and
-  // bytes; `again` when the next step starts at once, without a frame end or pacing.
+  // What one step sent: frames over the relay or the data channel and their bytes, whether the
+  // next step starts at once, and whether the main framer cut its tile frame.
   struct sent {
     int count = 0;
     std::int64_t bytes = 0;
     bool again = false;
+    bool tilesCut = false;
   };
   Result<sent> sendTiles(const rgbaPicture& pic);
-  Result<sent> sendVideo(const rgbaPicture& pic);
-  Result<sent> sendSharpening(const rgbaPicture& pic);
-  // Makes or replaces the encoder for the sent size and the wanted codec.
-  void chooseEncoder(int w, int h);
-  void closeEncoder();
   void handleAck(std::uint32_t n);
   // Waits while the window is full; false when the session ended.
   bool window(bool directWasOpen);
   void stall(bool directWasOpen);
+  // Takes what the viewer asked for between steps: new options, a redraw.
+  void takeRequests();
+  // Waits until `until`, or less when the viewer asks for something that a new step must answer.
+  void pause(Time until);
 
   remoteSession& s_;
   const Context& ctx_;
   Clock& clock_;
-  videoMaker makeVideo_;
+  Time start_;
 
   pictureOpts opts_;
   framer main_{framerThreads()};
@@ -141,61 +132,67 @@ class loop {
   int stallCount_ = 0;
   std::uint64_t seenGeneration_ = 0;
   speedStats stats_;
-  Time start_;
-
-  // Video: the encoder and its rate controller (kept across encoders), and what failed for good.
-  std::unique_ptr<videoEncoder> encoder_;
-  std::optional<videoRate> rate_;
-  std::string codec_;
-  bool needKey_ = false;
-  bool h265Failed_ = false;
-  bool noVideo_ = false;
-  bool engineLogged_ = false;
-  sharpener sharp_;
-  dirtyTrail trail_;
+  videoStep video_;
 };
 
 Error loop::run() {
   Woken first = waitFirst(ctx_, {&s_.levels}, firstOptionsWait);
   if (first.kind == Woken::done) return {};
-  if (first.is(0))
-    if (auto l = s_.levels.tryPop()) opts_ = l->opts;
+  if (auto l = s_.levels.tryTake()) opts_ = l->opts;
 
-  Time start = now();
-  start_ = start;
-  lastAck_ = start;
-  stats_.restart(start);
+  start_ = now();
+  lastAck_ = start_;
+  stats_.restart(start_);
   seenGeneration_ = generation();
+  Error result;
   while (!ctx_.done()) {
     bool stop = false;
     Error err = step(stop);
-    if (err || stop) return endErr(ctx_, err);
+    if (err || stop) {
+      result = endErr(ctx_, err);
+      break;
+    }
   }
-  return {};
+  video_.close();
+  return result;
+}
+
+void loop::takeRequests() {
+  if (auto l = s_.levels.tryTake(); l && (!sameOpts(l->opts, opts_) || l->full)) {
+    opts_ = l->opts;
+    main_.forget();
+  }
+  if (s_.redraw.tryTake()) main_.forget();
+}
+
+void loop::pause(Time until) {
+  Time n = now();
+  if (n >= until) return;
+  // New options and redraws end the pause early; the redraw's signal is taken here, so it is acted
+  // on here, and the options wait for the next step.
+  Woken w = waitFirst(ctx_, {&s_.levels, &s_.redraw}, until - n);
+  if (w.is(1)) main_.forget();
 }
 
 Error loop::step(bool& stop) {
   const Time stepStart = now();
 
   while (auto n = s_.acks.tryPop()) handleAck(*n);
-  if (auto l = s_.levels.tryPop(); l && (!sameOpts(l->opts, opts_) || l->full)) {
-    opts_ = l->opts;
-    main_.forget();
-  }
-  if (s_.redraw.tryTake()) main_.forget();
+  takeRequests();
   if (std::uint64_t g = generation(); g != seenGeneration_) {
     seenGeneration_ = g;
     main_.reset();
   }
 
   Time t = now();
-  auto captured = s_.screenSource()->Frame();
+  frameResult captured = s_.screenSource()->Frame();
   stats_.capture += now() - t;
-  if (!captured) {
-    (void)sleepFor(ctx_, captureRetry);
+  if (!captured.pic) {
+    if (captured.permanent) return captured.err;
+    pause(now() + std::max<Duration>(captured.again, captureRetry));
     return {};
   }
-  const rgbaPicture* full = *captured;
+  const rgbaPicture* full = captured.pic;
 
   if (auto* mons = dynamic_cast<monitorScreen*>(s_.screenSource())) {
     monitorList m = mons->Monitors();
@@ -233,10 +230,15 @@ Error loop::step(bool& stop) {
   const bool directWasOpen = directOpen();
 
   // The path: video when the viewer wants it and an encoder runs, else tiles.
-  bool videoWanted = s_.videoWanted.load() == 1;
-  if (videoWanted) chooseEncoder(pic->width, pic->height);
-  const bool videoActive = encoder_ && videoWanted;
-  auto result = videoActive ? sendVideo(*pic) : sendTiles(*pic);
+  if (s_.videoWanted.load() == 1) video_.choose(pic->width, pic->height, opts_);
+  Result<sent> result = sent{};
+  if (videoActive()) {
+    auto v = video_.step(*pic, opts_, main_, stats_);
+    if (!v) return v.error();
+    result = sent{v->count, v->bytes, v->again, false};
+  } else {
+    result = sendTiles(*pic);
+  }
   if (!result) return result.error();
   if (result->again) return {};
 
@@ -254,22 +256,27 @@ Error loop::step(bool& stop) {
   }
   ++stats_.looks;
   if (Time n = now(); n - stats_.start >= statsPeriod) {
-    bool video = encoder_ && s_.videoWanted.load() == 1;
-    pstatsMsg report = stats_.report(n, video, video && rate_ ? rate_->kbps : 0,
+    bool video = videoActive();
+    videoRate* rate = video_.rate();
+    pstatsMsg report = stats_.report(n, video, video && rate ? rate->kbps : 0,
                                      static_cast<std::int64_t>(inFlight_.size()), pic->width, pic->height);
     if (video) {
-      report.mode = codec_;
-      report.engine = videoEngineOf(*encoder_);
+      report.mode = video_.codec();
+      report.engine = video_.engine();
     }
     s_.sendMsg(false, json::encode(report));
     stats_.restart(n);
   }
 
   Duration length = pace(opts_);
-  if (encoder_ && rate_) length = std::chrono::duration_cast<Duration>(std::chrono::seconds(1)) / rate_->fps(videoFPS(opts_.MaxFPS));
-  if (result->count > 0 && main_.cut()) length = Duration::zero();
+  if (video_.hasEncoder() && video_.rate())
+    length = std::chrono::duration_cast<Duration>(std::chrono::seconds(1)) / video_.rate()->fps(videoFPS(opts_.MaxFPS));
+  // Only a cut tile frame of this step makes the next one come at once: the rest of the picture follows.
+  if (result->count > 0 && result->tilesCut) length = Duration::zero();
   else if (result->count == 0) length = std::max<Duration>(length, idleStep);
-  if (Duration left = stepStart + length - now(); left > Duration::zero()) (void)sleepFor(ctx_, left);
+  // A picture that cannot change for a while (a notice) is not captured again before then.
+  length = std::max<Duration>(length, captured.again);
+  if (stepStart + length > now()) pause(stepStart + length);
   return {};
 }
 
@@ -281,7 +288,8 @@ void loop::handleAck(std::uint32_t n) {
     inFlight_.pop_front();
     stallCount_ = 0;
     main_.acked(f.bytes, at - f.at);
-    if (encoder_ && rate_) rate_->acked(static_cast<std::size_t>(f.bytes), at - f.at, at);
+    if (videoRate* rate = video_.rate(); rate && video_.hasEncoder())
+      rate->acked(static_cast<std::size_t>(f.bytes), at - f.at, at);
   }
 }
 
@@ -293,16 +301,16 @@ bool loop::window(bool directWasOpen) {
   int rearms = 0;
   std::size_t most = tileWindow;
   std::int64_t mostBytes = 0;
-  if (encoder_ && rate_ && s_.videoWanted.load() == 1) {
-    most = static_cast<std::size_t>(rate_->inFlight(videoFPS(opts_.MaxFPS)));
-    mostBytes = rate_->inFlightBytes();
+  if (videoRate* rate = video_.rate(); rate && videoActive()) {
+    most = static_cast<std::size_t>(rate->inFlight(videoFPS(opts_.MaxFPS)));
+    mostBytes = rate->inFlightBytes();
   }
   auto inflightBytes = [this] {
     std::int64_t sum = 0;
     for (const sentFrame& f : inFlight_) sum += f.bytes;
     return sum;
   };
-  while (inFlight_.size() >= most || (mostBytes > 0 && inflightBytes() > mostBytes)) {
+  while (!inFlight_.empty() && (inFlight_.size() >= most || (mostBytes > 0 && inflightBytes() > mostBytes))) {
     Time n = now();
     Woken w = waitFirst(ctx_, {&s_.acks}, std::min(timer, tick) - n);
     if (w.kind == Woken::done) return false;
@@ -343,12 +351,12 @@ void loop::stall(bool directWasOpen) {
   }
   inFlight_.clear();
   main_.stuck();
-  if (encoder_ && rate_) rate_->stuck(now());
+  if (videoRate* rate = video_.rate(); rate && video_.hasEncoder()) rate->stuck(now());
 }
 
 Result<loop::sent> loop::sendTiles(const rgbaPicture& pic) {
-  if (encoder_) {
-    closeEncoder();
+  if (video_.hasEncoder()) {
+    video_.close();
     main_.forget();  // the tile picture restarts complete
   }
   Time t = now();
@@ -357,117 +365,7 @@ Result<loop::sent> loop::sendTiles(const rgbaPicture& pic) {
   });
   stats_.encoding += now() - t;
   if (r.err) return fail(r.err);
-  return sent{r.tiles, r.bytes, false};
-}
-
-void loop::closeEncoder() {
-  if (encoder_) encoder_->Close();
-  encoder_.reset();
-}
-
-void loop::chooseEncoder(int w, int h) {
-  bool recorded = s_.recording.load() == 1;
-  std::string codec = s_.h265Wanted.load() && !h265Failed_ && !recorded ? "h265" : "h264";
-  if (encoder_) {
-    auto [ew, eh] = encoder_->Size();
-    if (ew != (w & ~1) || eh != (h & ~1) || videoCodecOf(*encoder_) != codec) closeEncoder();
-  }
-  if (encoder_ || noVideo_) return;
-  if (!rate_) rate_ = newVideoRate(opts_.Quality);
-  auto made = makeVideo_(w, h, rate_->kbps, videoFPS(opts_.MaxFPS), codec);
-  if (!made && codec == "h265") {
-    logf("remote: no H.265 here ({}): H.264 instead", made.error());
-    h265Failed_ = true;
-    codec = "h264";
-    made = makeVideo_(w, h, rate_->kbps, videoFPS(opts_.MaxFPS), codec);
-  }
-  if (!made) {
-    logf("remote: no video: {}", made.error());
-    noVideo_ = true;
-    return;
-  }
-  encoder_ = std::move(*made);
-  codec_ = videoCodecOf(*encoder_);
-  needKey_ = true;
-  if (!engineLogged_) {
-    engineLogged_ = true;
-    std::string engine = videoEngineOf(*encoder_);
-    logf("remote: video {} through {}", codec_, engine.empty() ? "the system's encoder" : engine);
-  }
-}
-
-Result<loop::sent> loop::sendSharpening(const rgbaPicture& pic) {
-  sharp_.tiles.setBudget(std::max<std::int64_t>(main_.budget() / 3, framing::budgetMin));
-  Time t = now();
-  framer::result r = sharp_.tiles.frame(pic, sharpPicture(opts_), [this](std::span<const std::uint8_t> m) {
-    return s_.sendFrame(2, std::string(reinterpret_cast<const char*>(m.data()), m.size()));
-  });
-  stats_.encoding += now() - t;
-  if (r.err) return fail(r.err);
-  return sent{r.tiles, r.bytes, false};
-}
-
-Result<loop::sent> loop::sendVideo(const rgbaPicture& pic) {
-  rate_->setCeiling(videoKbps(opts_.Quality));
-  encoder_->SetBitrate(rate_->kbps);
-  if (main_.wantsAll()) {
-    main_.sentAsVideo(pic);
-    needKey_ = true;
-  }
-
-  const bool sharpening = s_.sharpen.load() == 1 && s_.recording.load() == 0;
-  const pixelRect whole = wholeOf(pic);
-  if (sharpening) {
-    pixelRect area = needKey_ ? whole : sharp_.changed(pic);
-    if (!needKey_ && area.empty()) {
-      if (!sharp_.due(now())) return sent{};
-      auto r = sendSharpening(pic);
-      if (r) sharp_.sent(sharp_.tiles.cut());
-      return r;
-    }
-    if (!needKey_ && sharpener::small(area, whole)) {
-      auto r = sendSharpening(pic);
-      if (r) sharp_.moved(pic, now());
-      return r;
-    }
-    trail_.add(area);
-  }
-
-  Time t = now();
-  auto frame = encoder_->Encode(pic, needKey_);
-  stats_.encoding += now() - t;
-  if (!frame) {
-    if (codec_ == "h265") {
-      logf("remote: H.265 stopped ({}): H.264 instead", frame.error());
-      h265Failed_ = true;
-    } else {
-      logf("remote: video stopped: {}", frame.error());
-      noVideo_ = true;
-    }
-    closeEncoder();
-    main_.forget();
-    return sent{0, 0, true};
-  }
-  if (frame->key) needKey_ = false;
-
-  sent out;
-  if (!frame->bytes.empty()) {
-    auto [w, h] = encoder_->Size();
-    std::optional<videoArea> area;
-    if (sharpening) {
-      pixelRect changed = frame->key ? whole : trail_.sent(whole);
-      sharp_.tiles.blur(changed);
-      area = areaOf(changed);
-    }
-    auto ms = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now() - start_).count());
-    std::vector<std::uint8_t> msg = videoFrameMsg(frame->bytes, frame->key, w, h, ms, area);
-    if (codec_ == "h265") msg[1] |= 0x04;
-    out.count = 1;
-    out.bytes = static_cast<std::int64_t>(msg.size());
-    if (Error e = s_.sendFrame(2, std::string(msg.begin(), msg.end()))) return fail(e);
-  }
-  if (sharpening) sharp_.moved(pic, now());
-  return out;
+  return sent{r.tiles, r.bytes, false, main_.cut()};
 }
 
 }  // namespace
@@ -477,8 +375,6 @@ sentSize scaledSize(int fw, int fh, double scale) {
   auto side = [scale](int full) { return std::max(1, static_cast<int>(std::lround(full * scale))); };
   return {side(fw), side(fh)};
 }
-
-int videoFPS(int maxFPS) { return maxFPS >= 1 && maxFPS <= 11 ? maxFPS * 2 : 30; }
 
 Error screenLoop(remoteSession& s, videoMaker makeVideo) { return loop(s, std::move(makeVideo)).run(); }
 

@@ -1,34 +1,30 @@
-// The viewer of a screen session: draws the device's picture on a canvas, either as tiles (PNG or
-// JPEG rectangles, decoded by the browser) or as H.264/H.265 video decoded with WebCodecs, with
-// sharpening tiles drawn over the video; sends the mouse, the keys and typed text back. Every frame
-// end is answered with "ack" so that the device sends the next one.
+// The viewer of a screen session: the device's picture on a canvas (screen-picture.js), the
+// mouse, the keys and typed text sent back, the picture options, and the parts of the session that
+// plug in beside them (each a module with an attach(viewer) of its own, listed in `parts` below).
+// Every frame end is answered with "ack" so that the device sends the next one.
 import { api, clear, clip, el, header, localTime, showError } from './common.js';
+import { createLink, isObj } from './screen-link.js';
+import { createPicture, decodable } from './screen-picture.js';
 
 header('devices');
 const sessionId = location.pathname.split('/').pop();
 const message = document.getElementById('message');
 const canvas = document.getElementById('screen');
-const g = canvas.getContext('2d', { alpha: false });
 const pingEveryMs = 3000;
 // Tests and measurements set window.screenProbe = { frames: [], tiles: [] } before the page loads:
-// then the arrival and drawing time of each frame end (with the colour at `at` when given), the place and kind of each tile, the
-// number of video frames drawn, the bytes of video received and the "pstats" messages are kept.
+// then the arrival and drawing time of each frame end (with the colour at `at` when given), the
+// place and kind of each tile, the number of video frames drawn, the bytes of video received and
+// the "pstats" messages are kept.
 const probe = window.screenProbe ?? null;
 
-const isObj = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
-const now = () => performance.timeOrigin + performance.now();
 
-let ws = null;
-let connected = false;
+const link = createLink(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/api/remote/${sessionId}/relay`);
+const send = (value) => link.send(value);
 let ended = false;
 let nextPing = 1;
 const pings = new Map();
 let caps = { video: [] };
-
-function send(value) {
-  if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(value));
-}
 
 function setState(text, cls) {
   const pill = document.getElementById('state');
@@ -36,161 +32,19 @@ function setState(text, cls) {
   pill.textContent = text;
 }
 
-// ---- the picture ----
-
-// Drawing happens in arrival order: each tile's decoding starts at once, but it is drawn (and a
-// frame end answered) only after everything before it.
-let drawn = Promise.resolve();
-const later = (step) => {
-  drawn = drawn.then(step).catch((err) => console.warn('screen:', err));
-};
-
-function setSize(w, h) {
-  if (w < 1 || h < 1 || (canvas.width === w && canvas.height === h)) return;
-  later(() => {
-    canvas.width = w;
-    canvas.height = h;
-    g.fillStyle = '#000';
-    g.fillRect(0, 0, w, h);
-  });
-}
-
-function tile(bytes) {
-  const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const x = v.getUint16(1, true);
-  const y = v.getUint16(3, true);
-  const picture = createImageBitmap(new Blob([bytes.subarray(9)]));
-  probe?.tiles.push({ x, y, w: v.getUint16(5, true), h: v.getUint16(7, true), png: bytes[9] === 0x89 });
-  later(async () => {
-    const bitmap = await picture;
-    // Video frames still in the decoder would otherwise be drawn over this tile.
-    if (decoder && videoPending > 0) await decoder.flush();
-    g.drawImage(bitmap, x, y);
-    bitmap.close();
-  });
-}
-
-function frameEnd(bytes) {
-  const n = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength).getUint32(1, true);
-  const arrived = probe ? now() : 0;
-  later(() => {
+let pictured = false;
+const picture = createPicture(canvas, {
+  probe,
+  onFrameEnd: (n) => {
     send({ t: 'ack', n });
-    if (probe) {
-      const drawnAt = now();
-      // The colour at probe.at, read after the time is taken.
-      const px = probe.at ? [...g.getImageData(probe.at.x, probe.at.y, 1, 1).data.subarray(0, 3)] : null;
-      probe.frames.push({ n, arrived, drawn: drawnAt, px });
-    }
     if (!pictured) {
       pictured = true;
       document.getElementById('waiting').hidden = true;
     }
-  });
-}
-let pictured = false;
-
-// ---- video ----
-
-let decoder = null;
-let decoderCodec = '';
-let videoPending = 0;
-// The changed area of each frame given to the decoder, in order (no frame is reordered).
-const areas = [];
-let needKey = true;
-
-const hex2 = (n) => n.toString(16).padStart(2, '0').toUpperCase();
-
-// The codec name of a key frame: for H.264 from its sequence parameter set (profile, constraint
-// flags, level); H.265 streams carry their parameter sets in band, so Main is enough.
-function codecName(h265, data) {
-  if (h265) return 'hev1.1.6.L153.B0';
-  for (let i = 0; i + 7 < data.length; i += 1) {
-    if (data[i] === 0 && data[i + 1] === 0 && data[i + 2] === 1 && (data[i + 3] & 0x1f) === 7) {
-      return `avc1.${hex2(data[i + 4])}${hex2(data[i + 5])}${hex2(data[i + 6])}`;
-    }
-  }
-  return 'avc1.4D0033';
-}
-
-function drawVideo(frame) {
-  const area = areas.shift();
-  videoPending = Math.max(0, videoPending - 1);
-  const fw = frame.displayWidth;
-  const fh = frame.displayHeight;
-  if (area && area.w > 0 && area.h > 0) {
-    // Only the changed area: around it the sharpened tiles stay on the canvas.
-    g.drawImage(frame, area.x, area.y, area.w, area.h, area.x, area.y, area.w, area.h);
-  } else {
-    g.drawImage(frame, 0, 0, fw, fh, 0, 0, canvas.width, canvas.height);
-  }
-  frame.close();
-  if (probe) probe.video = (probe.video ?? 0) + 1;
-}
-
-function dropDecoder() {
-  try {
-    decoder?.close();
-  } catch {
-    // closed already
-  }
-  decoder = null;
-  decoderCodec = '';
-  videoPending = 0;
-  areas.length = 0;
-  needKey = true;
-}
-
-function videoFrame(bytes) {
-  if (bytes.length < 10 || typeof VideoDecoder === 'undefined') return;
-  const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  const flags = bytes[1];
-  const key = (flags & 1) !== 0;
-  const h265 = (flags & 4) !== 0;
-  const ms = v.getUint32(6, true);
-  let area = null;
-  let at = 10;
-  if (flags & 2) {
-    if (bytes.length < 18) return;
-    area = { x: v.getUint16(10, true), y: v.getUint16(12, true), w: v.getUint16(14, true), h: v.getUint16(16, true) };
-    at = 18;
-  }
-  const data = bytes.subarray(at);
-  if (probe) probe.videoBytes = (probe.videoBytes ?? 0) + bytes.length;
-  later(() => {
-    if (key) {
-      const codec = codecName(h265, data);
-      if (!decoder || codec !== decoderCodec) {
-        dropDecoder();
-        decoder = new VideoDecoder({
-          output: drawVideo,
-          error: (err) => {
-            console.warn('screen: video decoder:', err);
-            dropDecoder();
-            send({ t: 'kf' });
-          },
-        });
-        decoder.configure({ codec, optimizeForLatency: true });
-        decoderCodec = codec;
-      }
-      needKey = false;
-    }
-    if (!decoder || needKey) return;
-    areas.push(key ? null : area);
-    videoPending += 1;
-    decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: ms * 1000, data }));
-  });
-}
-
-// Which of the offered codecs this browser decodes.
-async function decodable(c) {
-  if (typeof VideoDecoder === 'undefined') return false;
-  const codec = c === 'h265' ? 'hev1.1.6.L153.B0' : 'avc1.4D0033';
-  try {
-    return (await VideoDecoder.isConfigSupported({ codec })).supported === true;
-  } catch {
-    return false;
-  }
-}
+  },
+  onKeyWanted: () => send({ t: 'kf' }),
+});
+for (const kind of [1, 2, 8]) link.onBinary(kind, (bytes) => picture.binary(bytes));
 
 async function offerCodecs() {
   const offered = Array.isArray(caps.video) ? caps.video : [];
@@ -215,7 +69,7 @@ function sendOptions() {
 
 function sendVideo() {
   const c = field('mode').value;
-  if (c === '') dropDecoder();
+  if (c === '') picture.dropDecoder();
   send({ t: 'video', c, dirty: field('sharpen').checked ? 1 : 0 });
 }
 
@@ -310,47 +164,25 @@ field('type-form').addEventListener('submit', (e) => {
 
 // ---- the connection ----
 
-function onText(raw) {
-  let m;
-  try {
-    m = JSON.parse(raw);
-  } catch {
-    return;
-  }
-  if (!isObj(m)) return;
-  if (!connected) becameConnected();
-  switch (m.type) {
-    case 'caps':
-      caps = m;
-      offerCodecs();
-      break;
-    case 'screen':
-      setSize(num(m.w) ?? 0, num(m.h) ?? 0);
-      break;
-    case 'monitors':
-      showMonitors(m);
-      break;
-    case 'pstats':
-      probe?.pstats?.push(m);
-      showStats(m);
-      break;
-    case 'pong': {
-      const sent = pings.get(m.n);
-      pings.delete(m.n);
-      if (sent) field('rtt').textContent = `${Math.round(performance.now() - sent)} ms`;
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-function onBinary(buf) {
-  const bytes = new Uint8Array(buf);
-  if (bytes.length === 5 && bytes[0] === 2) frameEnd(bytes);
-  else if (bytes.length > 9 && bytes[0] === 1) tile(bytes);
-  else if (bytes[0] === 8) videoFrame(bytes);
-}
+link.on('caps', (m) => {
+  caps = m;
+  offerCodecs();
+  for (const part of attached) part.caps?.(m);
+});
+link.on('screen', (m) => {
+  if (!picture.setSize(num(m.w) ?? 0, num(m.h) ?? 0))
+    clear(message, el('div', { class: 'notice error' }, 'The device announced a picture larger than this viewer shows (8192 pixels a side at most).'));
+});
+link.on('monitors', showMonitors);
+link.on('pstats', (m) => {
+  probe?.pstats?.push(m);
+  showStats(m);
+});
+link.on('pong', (m) => {
+  const sent = pings.get(m.n);
+  pings.delete(m.n);
+  if (sent) field('rtt').textContent = `${Math.round(performance.now() - sent)} ms`;
+});
 
 function ping() {
   const n = nextPing++;
@@ -361,24 +193,22 @@ function ping() {
 
 let pinger = 0;
 
-function becameConnected() {
-  connected = true;
+link.listen('first', () => {
   setState('Connected', 'online');
   pinger = setInterval(ping, pingEveryMs);
   sendOptions();
   canvas.focus();
-}
+});
+link.listen('open', () => {
+  setState('Waiting for the device', 'info running');
+  ping();
+});
+link.listen('close', () => sessionEnded());
 
-function connect() {
-  ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/api/remote/${sessionId}/relay`);
-  ws.binaryType = 'arraybuffer';
-  ws.addEventListener('open', () => {
-    setState('Waiting for the device', 'info running');
-    ping();
-  });
-  ws.addEventListener('message', (e) => (typeof e.data === 'string' ? onText(e.data) : onBinary(e.data)));
-  ws.addEventListener('close', () => sessionEnded());
-}
+// The parts of the session beside the picture: each gets the viewer and registers what it handles.
+const parts = [];
+const viewer = { link, send, picture, canvas, field, probe, sessionId, message };
+const attached = parts.map((p) => p.attach(viewer));
 
 const endings = {
   viewer_ended: 'It was ended from this console.', agent_closed: 'The device closed it.', relay_error: 'The connection failed.',
@@ -392,7 +222,8 @@ async function sessionEnded() {
   if (ended) return;
   ended = true;
   clearInterval(pinger);
-  dropDecoder();
+  picture.dropDecoder();
+  for (const part of attached) part.ended?.();
   for (const c of document.querySelectorAll('main select, main input, main button')) c.disabled = true;
   setState('Ended', 'offline');
   let how = '';
@@ -411,7 +242,7 @@ async function sessionEnded() {
 
 field('end').addEventListener('click', () => {
   send({ type: 'ended' });
-  ws?.close(1000);
+  link.close(1000);
 });
 
 async function start() {
@@ -432,6 +263,6 @@ async function start() {
     showError(message, err);
     return;
   }
-  connect();
+  link.connect();
 }
 start();

@@ -67,8 +67,9 @@ TEST(ControlChannel, AnswersActsAndRedialsAfterAnOversizedMessage) {
 
   GuiSessionPlaces places;
   ServiceSystem service = realServiceSystem();
-  PowerSystem power = realPowerSystem(places);
-  ControlParts parts = realControlParts(power, service);
+  hub users;
+  PowerSystem power = realPowerSystem(places, users);
+  ControlParts parts = realControlParts(power, service, users);
   parts.sleepWatch = nullptr;
   parts.remoteUninstall = [&](const Context&) { ++removals; };
   TaskGroup orders(Context::root(clock));
@@ -139,8 +140,9 @@ TEST(ControlChannel, HalfOpenConnectionIsDroppedAndRedialled) {
 
   GuiSessionPlaces places;
   ServiceSystem service = realServiceSystem();
-  PowerSystem power = realPowerSystem(places);
-  ControlParts parts = realControlParts(power, service);
+  hub users;
+  PowerSystem power = realPowerSystem(places, users);
+  ControlParts parts = realControlParts(power, service, users);
   parts.sleepWatch = nullptr;
   ConfigStore config(Config{server.base(), "dev", "ws-token", false, ""});
   auto [ctx, cancel] = withCancel(Context::root(clock));

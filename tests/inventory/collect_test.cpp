@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "agent/inventory/fake_sysinfo.h"
+#include "agent/base/fake_sysinfo.h"
 #include "tests/inventory/fake_runner.h"
 
 namespace vlm {

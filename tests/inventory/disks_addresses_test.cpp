@@ -1,7 +1,7 @@
 // Disks and addresses from the system readers.
 #include <gtest/gtest.h>
 
-#include "agent/inventory/fake_sysinfo.h"
+#include "agent/base/fake_sysinfo.h"
 #include "agent/inventory/mac_readers.h"
 
 namespace vlm {

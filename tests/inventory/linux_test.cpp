@@ -8,7 +8,8 @@
 #include <filesystem>
 
 #include "agent/inventory/collect.h"
-#include "agent/inventory/sysinfo.h"
+#include "agent/base/sysinfo.h"
+#include "agent/inventory/system_info.h"
 
 namespace vlm {
 namespace {

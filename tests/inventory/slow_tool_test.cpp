@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "agent/inventory/collect.h"
-#include "agent/inventory/fake_sysinfo.h"
+#include "agent/base/fake_sysinfo.h"
 #include "tests/inventory/fake_runner.h"
 
 namespace vlm {

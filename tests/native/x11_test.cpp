@@ -99,24 +99,24 @@ TEST_F(X11, FrameShowsADrawnRectangleInPlaceAndColour) {
     x11::useShm(shm);
     s->SetMonitor(0);
     auto pic = s->Frame();
-    ASSERT_TRUE(pic.has_value()) << pic.error().message();
+    ASSERT_TRUE(pic.pic) << pic.err.message();
     EXPECT_EQ(x11::lastCaptureUsedShm(), shm);
-    ASSERT_EQ((*pic)->width, 1920);
-    ASSERT_EQ((*pic)->height, 1080);
-    EXPECT_EQ(pixel(**pic, 100, 50), (std::array{0x33, 0x66, 0xCC, 255})) << "shm " << shm;
-    EXPECT_EQ(pixel(**pic, 299, 149), (std::array{0x33, 0x66, 0xCC, 255}));
-    EXPECT_NE(pixel(**pic, 99, 50), (std::array{0x33, 0x66, 0xCC, 255}));
-    EXPECT_NE(pixel(**pic, 300, 149), (std::array{0x33, 0x66, 0xCC, 255}));
+    ASSERT_EQ(pic.pic->width, 1920);
+    ASSERT_EQ(pic.pic->height, 1080);
+    EXPECT_EQ(pixel(*pic.pic, 100, 50), (std::array{0x33, 0x66, 0xCC, 255})) << "shm " << shm;
+    EXPECT_EQ(pixel(*pic.pic, 299, 149), (std::array{0x33, 0x66, 0xCC, 255}));
+    EXPECT_NE(pixel(*pic.pic, 99, 50), (std::array{0x33, 0x66, 0xCC, 255}));
+    EXPECT_NE(pixel(*pic.pic, 300, 149), (std::array{0x33, 0x66, 0xCC, 255}));
 
     // All monitors: the bounding box, the left monitor's area below it black.
     s->SetMonitor(-1);
     pic = s->Frame();
-    ASSERT_TRUE(pic.has_value());
-    ASSERT_EQ((*pic)->width, 3360);
-    ASSERT_EQ((*pic)->height, 1080);
-    EXPECT_EQ(pixel(**pic, 1440 + 150, 100), (std::array{0x33, 0x66, 0xCC, 255}));
-    EXPECT_EQ(pixel(**pic, 25, 710), (std::array{0xCC, 0x33, 0x11, 255}));
-    EXPECT_EQ(pixel(**pic, 10, 1000), (std::array{0, 0, 0, 255}));
+    ASSERT_TRUE(pic.pic);
+    ASSERT_EQ(pic.pic->width, 3360);
+    ASSERT_EQ(pic.pic->height, 1080);
+    EXPECT_EQ(pixel(*pic.pic, 1440 + 150, 100), (std::array{0x33, 0x66, 0xCC, 255}));
+    EXPECT_EQ(pixel(*pic.pic, 25, 710), (std::array{0xCC, 0x33, 0x11, 255}));
+    EXPECT_EQ(pixel(*pic.pic, 10, 1000), (std::array{0, 0, 0, 255}));
   }
 }
 
@@ -128,10 +128,10 @@ TEST_F(X11, ThePointerIsDrawnOnlyWhenAsked) {
   ASSERT_TRUE(s);
   auto changed = [&] {
     auto pic = s->Frame();
-    EXPECT_TRUE(pic.has_value());
+    EXPECT_TRUE(pic.pic);
     int n = 0;
     for (int py = 150; py < 250; py++)
-      for (int px = 150; px < 250; px++) n += pixel(**pic, px, py) != std::array{0, 0xFF, 0, 255};
+      for (int px = 150; px < 250; px++) n += pixel(*pic.pic, px, py) != std::array{0, 0xFF, 0, 255};
     return n;
   };
   EXPECT_GT(changed(), 10);
@@ -144,7 +144,7 @@ TEST_F(X11, AnUnpluggedDisplayIsNotCaptured) {
   auto s = open();
   ASSERT_TRUE(s);
   s->SetMonitor(1);
-  ASSERT_TRUE(s->Frame().has_value());
+  ASSERT_TRUE(s->Frame().pic);
   vlm_display d[VLM_MAX_DISPLAYS];
   ASSERT_EQ(vlm_displays(d, VLM_MAX_DISPLAYS), 2);
 
@@ -155,10 +155,10 @@ TEST_F(X11, AnUnpluggedDisplayIsNotCaptured) {
   EXPECT_EQ(status, VLM_CAPTURE_FAILED);
   // The source has not listed the displays again yet (its clock stands still).
   auto pic = s->Frame();
-  ASSERT_FALSE(pic.has_value());
-  EXPECT_EQ(pic.error().message(), "the screen could not be captured");
+  ASSERT_FALSE(pic.pic);
+  EXPECT_EQ(pic.err.message(), "the screen could not be captured");
   clock.advance(3s);
-  ASSERT_TRUE(s->Frame().has_value());
+  ASSERT_TRUE(s->Frame().pic);
   EXPECT_EQ(s->Monitors().list.size(), 1u);
 }
 
@@ -291,9 +291,30 @@ TEST_F(X11, KeysAndTextArriveAsCharacters) {
   EXPECT_EQ(xClient::typed(events()), U"The quick brown fox!");
   EXPECT_THAT(x11::lastTypeChunks(), ElementsAre(16, 4));
 
-  // Characters the keyboard map lacks are typed through a borrowed keycode.
+  // Characters the keyboard map lacks are typed through a borrowed keycode ...
   text("\xC3\xA9\xE2\x82\xAC\xE4\xB8\xAD x\xF0\x9F\x98\x80");  // "é€中 x😀"
   EXPECT_EQ(xClient::typed(events()), U"é€中 x😀");
+  // ... which the end of the session gives back. (The map is the server's: a character that an
+  // earlier run left on it is typed from there, and then nothing is borrowed.)
+  auto onTheMap = [&](KeySym sym) {
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(x->dpy(), &lo, &hi);
+    KeySym* map = XGetKeyboardMapping(x->dpy(), static_cast<KeyCode>(lo), hi - lo + 1, &per);
+    auto n = std::count(map, map + (hi - lo + 1) * per, sym);
+    XFree(map);
+    return n;
+  };
+  const KeySym cadda = 0x0100A9C1;  // U+A9C1, which no keyboard map has
+  const auto before = onTheMap(cadda);
+  text("\xEA\xA7\x81");
+  EXPECT_EQ(xClient::typed(events()), U"\uA9C1");
+  if (before == 0) {
+    EXPECT_GT(onTheMap(cadda), 0);
+  }
+  s->Close();
+  EXPECT_EQ(onTheMap(cadda), before);
+  text("\xEA\xA7\x81");  // typing borrows again after that
+  EXPECT_EQ(xClient::typed(events()), U"\uA9C1");
 
   // Held Shift does not change typed text.
   key("kd", "ShiftRight");

@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/inventory/sysinfo.h"
+#include "agent/base/sysinfo.h"
+#include "agent/inventory/system_info.h"
 #include "agent/lib/fd.h"
 #include "agent/net/discover.h"
 #include "agent/net/netbios.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "agent/inventory/sysinfo.h"
+#include "agent/base/sysinfo.h"
 
 namespace vlm::testing {
 

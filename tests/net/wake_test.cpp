@@ -15,7 +15,7 @@
 #include <map>
 #include <thread>
 
-#include "agent/inventory/sysinfo.h"
+#include "agent/base/sysinfo.h"
 #include "tests/net/fixed_interfaces.h"
 
 namespace vlm {

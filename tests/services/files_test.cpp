@@ -1,17 +1,20 @@
 #include "agent/services/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/lib/channel.h"
 #include "agent/lib/clock.h"
 #include "agent/lib/json.h"
+#include "agent/services/channel_output.h"
 #include "tests/support/temp_dir.h"
 
 namespace vlm {
@@ -51,8 +54,10 @@ class Files : public ::testing::Test {
   void SetUp() override { make({}); }
 
   void make(fileServerParts parts) {
+    if (workers_) workers_->stop(5s);
     server_.reset();
-    server_ = std::make_unique<fileServer>(ctx_, *pair_.a, std::move(parts));
+    workers_ = std::make_shared<WorkerPool>(ctx_, 8, 32);
+    server_ = fileServer::make(fileServer::outputFor(std::make_shared<channelOutput>(relay_)), workers_, std::move(parts));
   }
 
   std::string at(const std::string& name) const { return dir_.file(name); }
@@ -64,9 +69,9 @@ class Files : public ::testing::Test {
   }
   json::Document next() {
     ChannelMessage m = nextMessage();
-    EXPECT_FALSE(m.binary);
+    EXPECT_FALSE(m.binary) << m.data.size() << " bytes of kind " << (m.data.empty() ? -1 : int(m.data[0]));
     auto doc = json::Document::parse(m.data);
-    EXPECT_TRUE(doc) << m.data;
+    EXPECT_TRUE(doc) << m.data.substr(0, 100);
     return std::move(*doc);
   }
   // Sends one request and gives its first reply.
@@ -103,7 +108,9 @@ class Files : public ::testing::Test {
   Context ctx_;
   TempDir dir_;
   ChannelPair pair_ = makeChannelPair(8 << 20, 1 << 20);
-  std::unique_ptr<fileServer> server_;
+  std::shared_ptr<MessageChannel> relay_{std::move(pair_.a)};
+  std::shared_ptr<WorkerPool> workers_;
+  std::shared_ptr<fileServer> server_;
 };
 
 TEST(FilePaths, CleanAndTooShallow) {
@@ -162,6 +169,28 @@ TEST_F(Files, RefusesRelativePathsAndTheProtectedFolders) {
   };
   for (const auto& c : cases) EXPECT_EQ(askError(c.message), c.error) << c.message;
   EXPECT_FALSE(fs::exists(deep));
+}
+
+TEST_F(Files, APathWithANulByteIsRefusedBeforeTheSystemSeesItsFirstPart) {
+  writeFile(at("keep/inside.txt"), "stays");
+  const std::string nul = "\\u0000";  // a NUL inside a JSON string
+  const std::string refused = "A path cannot contain a NUL character.";
+  struct {
+    std::string message, error;
+  } cases[] = {
+      // The system would see <dir>/keep, and "/x" is only one level deep.
+      {req("delete", R"("paths":[")" + at("keep") + nul + R"(/x"])"), "x: " + refused},
+      {req("delete", R"("paths":["/x)" + nul + R"(/y"])"), "y: " + refused},
+      {req("list", R"("path":")" + at("keep") + nul + R"(/x")"), refused},
+      {req("get", R"("path":")" + at("keep/inside.txt") + nul + R"(.x")"), refused},
+      {req("put", R"("path":")" + at("keep") + nul + R"(/x","size":1)"), refused},
+      {req("rename", R"("path":")" + at("keep") + nul + R"(/a","to":")" + at("moved") + "\""), refused},
+      {req("copy", R"("path":")" + at("keep") + R"(","to":")" + at("copy") + nul + R"(/x")"), refused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(askError(c.message), c.error) << c.message;
+  EXPECT_EQ(readFile(at("keep/inside.txt")), "stays");
+  EXPECT_FALSE(fs::exists(at("moved")));
+  EXPECT_FALSE(fs::exists(at("copy")));
 }
 
 TEST_F(Files, ListKeepsTheFirst5000Entries) {
@@ -240,7 +269,7 @@ TEST_F(Files, PutReplacesOnlyWithTheLastByte) {
     EXPECT_EQ(readFile(target), "abcdefghij");
     EXPECT_FALSE(fs::exists(part));
   }
-  EXPECT_EQ(pair_.a->queuedBytes(), 0u);
+  EXPECT_EQ(relay_->queuedBytes(), 0u);
 }
 
 TEST_F(Files, PutOfNothingAndOfTooMuch) {
@@ -260,7 +289,7 @@ TEST_F(Files, PutOfNothingAndOfTooMuch) {
   EXPECT_FALSE(fs::exists(at("four.vellmor-part")));
   server_->chunk(frame(5, "x"));  // the upload is gone: nothing more is said
   server_->chunk("\3\5");         // too short for an id
-  EXPECT_EQ(pair_.a->queuedBytes(), 0u);
+  EXPECT_EQ(relay_->queuedBytes(), 0u);
 }
 
 // One frame in flight: the next is sent only after the viewer's acknowledgement.
@@ -288,7 +317,7 @@ TEST_F(Files, GetSendsFramesPacedByAcks) {
       EXPECT_EQ(m.data.substr(0, 5), std::string("\4\4\3\2\1", 5));
       got += m.data.substr(5);
       fake_.awaitBlocked(1);  // the download waits for its ack ...
-      EXPECT_EQ(pair_.a->queuedBytes(), 0u);  // ... with nothing more sent
+      EXPECT_EQ(relay_->queuedBytes(), 0u);  // ... with nothing more sent
       server_->ack(id);
     }
     EXPECT_EQ(frames, (size + fsLimits::frameBytes - 1) / fsLimits::frameBytes) << size;
@@ -311,8 +340,29 @@ TEST_F(Files, GetGivesUpWithoutAnAckAndStopsOnCancel) {
   EXPECT_TRUE(flag(ask(req("cancel", "", 2)).root(), "ok"));
   server_->ack(2);
   server_.reset();  // joins the download's task
-  pair_.a->close();
+  relay_->close();
   EXPECT_FALSE(pair_.b->read(ctx_));  // nothing followed the cancel's answer
+}
+
+TEST_F(Files, AFrameTheRelayCannotTakeForAMinuteEndsTheDownloadWithItsFailure) {
+  // A relay that holds one frame and reads nothing more.
+  pair_ = makeChannelPair(fsLimits::frameBytes + 1024, 0);
+  relay_ = std::shared_ptr<MessageChannel>(std::move(pair_.a));
+  make({});
+  writeFile(at("f"), std::string(3 * fsLimits::frameBytes, 'x'));
+  server_->receive(req("get", R"("path":")" + at("f") + "\"", 3));
+  fake_.awaitBlocked(1);  // the head and the first frame are out; the download waits for its ack
+  std::size_t waits = fake_.waitsStarted();
+  server_->ack(3);  // as if the viewer had taken the frame: the next one finds no room
+  fake_.awaitWaitsStarted(waits + 1);
+  fake_.awaitBlocked(1);
+  const std::size_t held = relay_->queuedBytes();
+  fake_.advance(fsLimits::frameWrite);
+  // The viewer reads only once the download has given up; room that came earlier would let it go on.
+  while (relay_->queuedBytes() == held) std::this_thread::yield();
+  EXPECT_EQ(number(next().root(), "size"), static_cast<std::int64_t>(3 * fsLimits::frameBytes));
+  EXPECT_TRUE(nextMessage().binary);
+  EXPECT_EQ(text(next().root(), "error"), "The other side stopped taking the file.");
 }
 
 TEST_F(Files, GetOfAFolderOrOfNothing) {
@@ -460,7 +510,7 @@ TEST_F(Files, CloseAllRemovesOpenPartialFiles) {
   EXPECT_FALSE(fs::exists(at("u2.vellmor-part")));
   EXPECT_FALSE(fs::exists(at("u1")));
   server_->chunk(frame(1, "def"));
-  EXPECT_EQ(pair_.a->queuedBytes(), 0u);
+  EXPECT_EQ(relay_->queuedBytes(), 0u);
 }
 
 }  // namespace

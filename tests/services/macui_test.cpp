@@ -60,16 +60,19 @@ TEST(UiCmd, JoinsTheSignedInPersonsSessionWhenRoot) {
   rememberStart("/opt/vellmor/vellmor-agent");
 
   std::ofstream(tree.path + "/X0").put('x');
-  ProcessSpec direct = uiCmd(places, {"toast", "connected", "hello"});  // the console belongs to root
+  ProcessSpec direct = uiCmd(places, {"toast", "connected", "hello"}, uiFrom::service);  // the console belongs to root
   EXPECT_EQ(direct.program, "/opt/vellmor/vellmor-agent");
   EXPECT_EQ(direct.args, (std::vector<std::string>{"mac-ui", "toast", "connected", "hello"}));
   EXPECT_EQ(envValue(direct, "DISPLAY"), "(inherited)");
 
   ASSERT_EQ(::chown((tree.path + "/X0").c_str(), 501, 20), 0);
-  ProcessSpec asPerson = uiCmd(places, {"lock"});
+  ProcessSpec asPerson = uiCmd(places, {"lock"}, uiFrom::service);
   EXPECT_EQ(asPerson.program, "/opt/vellmor/vellmor-agent");
   EXPECT_EQ(asPerson.args, (std::vector<std::string>{"mac-ui", "lock"}));
   EXPECT_EQ(envValue(asPerson, "DISPLAY"), ":0");
+  // A session process is in the person's session already.
+  ProcessSpec fromSession = uiCmd(places, {"lock"}, uiFrom::session);
+  EXPECT_EQ(envValue(fromSession, "DISPLAY"), "(inherited)");
 }
 
 // A stand-in dialog program: notes its pid per text, and a "long" notice stays until killed.
@@ -93,11 +96,11 @@ TEST(ShowToast, ANewNoticeReplacesTheShowingOne) {
   rememberStart(fakeDialog(tree.path).c_str());
   TaskGroup dialogs(Context::root(Clock::real()));
   testing::LinePipe longPid(tree.path + "/long.pid");
-  showToast(dialogs, places, "connected", "long");
+  showToast(dialogs, places, uiFrom::service, "connected", "long");
   pid_t first = awaitPid(longPid);
   ASSERT_GT(first, 0);
   EXPECT_EQ(::kill(first, 0), 0);
-  showToast(dialogs, places, "ended", "short");
+  showToast(dialogs, places, uiFrom::service, "ended", "short");
   auto start = std::chrono::steady_clock::now();
   waitToast();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/inventory/fake_sysinfo.h"
+#include "agent/base/fake_sysinfo.h"
 #include "agent/lib/json.h"
+#include "agent/services/channel_output.h"
 #include "agent/lib/process.h"
 #include "build_settings.h"
 #include "tests/support/temp_dir.h"
@@ -64,9 +65,15 @@ class Tools {
       : ctx_(Context::root(clock)), pair_(makeChannelPair(8 << 20, 1 << 20)) {
     if (fakeReaders) parts.readers = &readers;
     if (!parts.sys) parts.sys = &sys;
-    server = std::make_unique<toolServer>(ctx_, *pair_.a, std::move(parts));
+    relay_ = std::shared_ptr<MessageChannel>(std::move(pair_.a));
+    workers_ = std::make_shared<WorkerPool>(ctx_, 8, 32);
+    server = toolServer::make(toolServer::outputFor(std::make_shared<channelOutput>(relay_)), workers_, std::move(parts));
   }
-  ~Tools() { server.reset(); }
+  ~Tools() {
+    server->close();
+    workers_->stop(5s);
+    server.reset();
+  }
 
   // The next message on the relay, parsed and re-encoded compactly.
   std::string next() {
@@ -123,7 +130,7 @@ class Tools {
   FakeClock clock;
   FakeSysInfo sys;
   FakeReaders readers;
-  std::unique_ptr<toolServer> server;
+  std::shared_ptr<toolServer> server;
 
  private:
   // The first message that `mine` picks, from those kept back or from the relay; the others are
@@ -147,6 +154,8 @@ class Tools {
   std::deque<std::string> inbox_;
   Context ctx_;
   ChannelPair pair_;
+  std::shared_ptr<MessageChannel> relay_;
+  std::shared_ptr<WorkerPool> workers_;
 };
 
 toolParts catTerminal() {
@@ -427,6 +436,21 @@ TEST(ToolServer, TermInRefusesTooMuchAndWritesNothing) {
   std::string most(65'536, 'y');
   EXPECT_EQ(t.ask(3, R"("op":"term.in","sid":1,"data":")" + most + "\""), R"(,"data":null})");
   EXPECT_EQ(t.output(1, most.size()), most);
+}
+
+TEST(ToolServer, AShellThatStopsReadingHoldsAtMostAMebibyteOfInput) {
+  toolParts p;
+  p.shell = "/bin/sleep";  // a shell that never reads what is typed
+  p.shellArgs = {"1000"};
+  Tools t(p);
+  ASSERT_EQ(t.ask(1, R"("op":"term.open")"), R"(,"data":{"sid":1}})");
+  const std::string piece(65'536, 'z');
+  for (std::uint32_t id = 100; id < 140; ++id)
+    t.server->receive(fmt::format(R"({{"t":"tool","id":{},"op":"term.in","sid":1,"data":"{}"}})", id, piece));
+  // What the pipe holds (64 KiB here, a few pieces on any system), what the writer has in hand and
+  // 16 pieces waiting: the rest is refused.
+  for (std::uint32_t id = 124; id < 140; ++id) EXPECT_EQ(t.answerTo(id), R"(,"error":"too much at once"})") << id;
+  EXPECT_EQ(t.ask(2, R"("op":"term.close","sid":1)"), R"(,"data":null})");
 }
 
 TEST(ToolServer, TermInKeepsTheOrderOfManyRequests) {

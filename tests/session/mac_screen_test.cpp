@@ -121,15 +121,15 @@ TEST_F(MacScreen, OpenFailsWithoutDisplay) {
 TEST_F(MacScreen, FrameCapturesTheMainDisplayAtItsPixelSize) {
   auto s = open();
   auto pic = s->Frame();
-  ASSERT_TRUE(pic.has_value()) << pic.error().message();
-  EXPECT_EQ((*pic)->width, 2880);
-  EXPECT_EQ((*pic)->height, 1800);
-  EXPECT_EQ((*pic)->pix.size(), 2880u * 1800 * 4);
-  EXPECT_EQ((*pic)->pix[0], 10);
-  EXPECT_EQ((*pic)->pix[3], 255);
+  ASSERT_TRUE(pic.pic) << pic.err.message();
+  EXPECT_EQ(pic.pic->width, 2880);
+  EXPECT_EQ(pic.pic->height, 1800);
+  EXPECT_EQ(pic.pic->pix.size(), 2880u * 1800 * 4);
+  EXPECT_EQ(pic.pic->pix[0], 10);
+  EXPECT_EQ(pic.pic->pix[3], 255);
   EXPECT_EQ(fake::state().lastCursorFlag, 1);
   s->ShowCursor(false);
-  ASSERT_TRUE(s->Frame().has_value());
+  ASSERT_TRUE(s->Frame().pic);
   EXPECT_EQ(fake::state().lastCursorFlag, 0);
 }
 
@@ -138,9 +138,9 @@ TEST_F(MacScreen, CaptureNotAllowedShowsTheNoticeAndAsksOnce) {
   auto s = open();
   for (int i = 0; i < 3; i++) {
     auto pic = s->Frame();
-    ASSERT_TRUE(pic.has_value());
-    EXPECT_EQ((*pic)->width, 1280);
-    EXPECT_EQ((*pic)->height, 720);
+    ASSERT_TRUE(pic.pic);
+    EXPECT_EQ(pic.pic->width, 1280);
+    EXPECT_EQ(pic.pic->height, 720);
   }
   EXPECT_EQ(fake::state().askCapture, 1);
   EXPECT_EQ(fake::state().notices, 1);  // drawn once, then kept in the buffer
@@ -153,7 +153,7 @@ TEST_F(MacScreen, CaptureNotAllowedShowsTheNoticeAndAsksOnce) {
   // Granting later is not noticed by this session.
   fake::state().canCapture = true;
   clock.advance(10s);
-  ASSERT_TRUE(s->Frame().has_value());
+  ASSERT_TRUE(s->Frame().pic);
   EXPECT_EQ(fake::state().captures, 0);
 }
 
@@ -165,8 +165,8 @@ TEST_F(MacScreen, RefusalWritesTheWaitFileAndTheNextSessionWaitsWithoutCapturing
   {
     auto s = open();
     auto pic = s->Frame();
-    ASSERT_TRUE(pic.has_value());
-    EXPECT_EQ((*pic)->width, 1280);
+    ASSERT_TRUE(pic.pic);
+    EXPECT_EQ(pic.pic->width, 1280);
     EXPECT_EQ(fake::state().noticeTitle, waitingTitle);
     EXPECT_EQ(fake::state().captures, 1);
   }
@@ -179,7 +179,7 @@ TEST_F(MacScreen, RefusalWritesTheWaitFileAndTheNextSessionWaitsWithoutCapturing
   clock.advance(5s);
   auto s = open();
   auto pic = s->Frame();
-  ASSERT_TRUE(pic.has_value());
+  ASSERT_TRUE(pic.pic);
   EXPECT_EQ(fake::state().captures, 0);
   EXPECT_EQ(fake::state().noticeTitle, waitingTitle);
   EXPECT_EQ(fake::state().refusedUnix, now);
@@ -188,9 +188,9 @@ TEST_F(MacScreen, RefusalWritesTheWaitFileAndTheNextSessionWaitsWithoutCapturing
   // After the wait a capture is tried; a picture from the stream path removes the file.
   clock.advance(16s);
   pic = s->Frame();
-  ASSERT_TRUE(pic.has_value());
+  ASSERT_TRUE(pic.pic);
   EXPECT_EQ(fake::state().captures, 1);
-  EXPECT_EQ((*pic)->width, 2880);
+  EXPECT_EQ(pic.pic->width, 2880);
   EXPECT_FALSE(std::filesystem::exists(dir.data("screen-wait.json")));
 }
 
@@ -198,26 +198,26 @@ TEST_F(MacScreen, CaptureStatusesWithoutPicture) {
   auto s = open();
   fake::state().captureStatus = VLM_CAPTURE_STARTING;
   auto pic = s->Frame();
-  ASSERT_TRUE(pic.has_value());
+  ASSERT_TRUE(pic.pic);
   EXPECT_EQ(fake::state().noticeTitle, "Waiting for the person at the Mac to click Allow");
   EXPECT_FALSE(std::filesystem::exists(dir.data("screen-wait.json")));
 
   fake::state().captureStatus = VLM_CAPTURE_FAILED;
   pic = s->Frame();
-  ASSERT_FALSE(pic.has_value());
-  EXPECT_EQ(pic.error().message(), "the screen could not be captured");
+  ASSERT_FALSE(pic.pic);
+  EXPECT_EQ(pic.err.message(), "the screen could not be captured");
 
   // Drawn from display images: a picture, and a wait file is left alone.
   ASSERT_FALSE(screenWaitSave(1, 20, 1));
   fake::state().captureStatus = VLM_CAPTURE_IMAGE;
-  ASSERT_TRUE(s->Frame().has_value());
+  ASSERT_TRUE(s->Frame().pic);
   EXPECT_TRUE(std::filesystem::exists(dir.data("screen-wait.json")));
 
   fake::state().displays.clear();
   clock.advance(3s);
   pic = s->Frame();
-  ASSERT_FALSE(pic.has_value());
-  EXPECT_EQ(pic.error().message(), "no display");
+  ASSERT_FALSE(pic.pic);
+  EXPECT_EQ(pic.err.message(), "no display");
 }
 
 TEST_F(MacScreen, SetMonitorChoosesOneOrAll) {
@@ -237,7 +237,7 @@ TEST_F(MacScreen, SetMonitorChoosesOneOrAll) {
   s->SetMonitor(-1);
   EXPECT_EQ(s->Monitors().current, -1);
   EXPECT_EQ(s->Monitors().version, v + 1);
-  ASSERT_TRUE(s->Frame().has_value());
+  ASSERT_TRUE(s->Frame().pic);
   EXPECT_EQ(fake::state().captureW, 6720);
   EXPECT_EQ(fake::state().captureH, 2160);
   annRect a = s->annArea();
@@ -246,7 +246,7 @@ TEST_F(MacScreen, SetMonitorChoosesOneOrAll) {
   EXPECT_EQ(a.h, 1080);
 
   s->SetMonitor(1);
-  ASSERT_TRUE(s->Frame().has_value());
+  ASSERT_TRUE(s->Frame().pic);
   EXPECT_EQ(fake::state().captureW, 1920);
   EXPECT_EQ(s->annArea().x, 1440);
 }
@@ -257,10 +257,10 @@ TEST_F(MacScreen, DisplayChangesAreListedAfterThreeSeconds) {
   std::uint64_t v = s->Monitors().version;
   fake::state().displays = {left1440};  // the chosen display went away
   clock.advance(2s);
-  ASSERT_TRUE(s->Frame().has_value());
+  ASSERT_TRUE(s->Frame().pic);
   EXPECT_EQ(s->Monitors().list.size(), 2u);
   clock.advance(1s);
-  ASSERT_TRUE(s->Frame().has_value());
+  ASSERT_TRUE(s->Frame().pic);
   monitorList m = s->Monitors();
   EXPECT_EQ(m.list.size(), 1u);
   EXPECT_EQ(m.current, 0);

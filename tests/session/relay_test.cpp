@@ -7,6 +7,8 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 
+#include "agent/session/fake_notices.h"
+#include "agent/session/fake_screen.h"
 #include "agent/session/remote.h"
 #include "tests/support/ws_server.h"
 
@@ -14,6 +16,7 @@ namespace vlm {
 namespace {
 
 using testing::WsServer;
+using namespace std::chrono_literals;
 
 helperSpec toolsSpec(const std::string& server) {
   helperSpec spec;
@@ -120,6 +123,42 @@ TEST(Relay, AClosedRelayOrAnOversizedMessageEndsTheSessionWithoutError) {
       EXPECT_TRUE(closedBySession.get_future().get());
     }
   }
+}
+
+TEST(Relay, ARelayThatFallsSilentEndsTheSessionAfterTwoPingIntervals) {
+  FakeClock clock;
+  std::promise<void> answered, release;
+  auto released = release.get_future().share();
+  WsServer server([&](WsServer::Socket& ws, const WsServer::Request&) {
+    boost::system::error_code ec;
+    ws.text(true);
+    ws.write(boost::asio::buffer(std::string(R"({"t":"ping","n":1})")), ec);
+    (void)WsServer::readText(ws, ec);  // the pong: the session reads, its keep-alive runs
+    answered.set_value();
+    released.wait();  // then nothing more is read, so no ping gets its answer
+  });
+  auto notices = std::make_shared<fakeNotices>();
+  SessionParts parts = realSessionParts(clock);
+  parts.notices = notices;
+  parts.openScreen = []() -> Result<std::unique_ptr<screen>> { return std::unique_ptr<screen>(new fakeScreen); };
+  parts.screenLoop = [](remoteSession& s) {
+    s.context().wait();
+    return Error();
+  };
+  helperSpec spec = toolsSpec(server.base());
+  spec.Mode = "";
+  auto session = std::async(std::launch::async, [&] { return runSession(Context::root(clock), spec, parts); });
+  answered.get_future().get();
+  // Thirty seconds of silence send a ping; fifty-nine seconds are not yet the end.
+  clock.advance(30s);
+  clock.advance(29s);
+  EXPECT_EQ(session.wait_for(200ms), std::future_status::timeout);
+  clock.advance(1s);
+  EXPECT_EQ(session.wait_for(20s), std::future_status::ready);
+  release.set_value();
+  EXPECT_FALSE(session.get());
+  EXPECT_EQ(notices->seen(), (std::vector<std::string>{"connected: Connected to this computer.",
+                                                       "lost: Connection lost unexpectedly.", "wait"}));
 }
 
 TEST(Relay, AFailedDialIsTheSessionsError) {

@@ -6,8 +6,11 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "agent/lib/json.h"
+#include "agent/session/fake_notices.h"
+#include "agent/session/fake_screen.h"
 #include "agent/session/fake_video.h"
 #include "tests/session/picture_check.h"
 
@@ -16,55 +19,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StillScreen final : public screen, public monitorScreen {
- public:
-  StillScreen(int w, int h) { paint(w, h, 0x30); }
-  void paint(int w, int h, std::uint8_t shade) {
-    std::lock_guard lock(mu);
-    pic.width = w;
-    pic.height = h;
-    pic.pix.assign(std::size_t(w) * h * 4, shade);
-    for (std::size_t i = 3; i < pic.pix.size(); i += 4) pic.pix[i] = 255;
-  }
-  void show(const rgbaPicture& p) {
-    std::lock_guard lock(mu);
-    pic = p;
-  }
-  void Close() override {}
-  Result<const rgbaPicture*> Frame() override {
-    std::lock_guard lock(mu);
-    ++frames;
-    shown = pic;
-    return &shown;
-  }
-  void Input(const inputEvent&) override {}
-  monitorList Monitors() override { return {{{0, 0, pic.width, pic.height, true}}, 0, 7}; }
-  void SetMonitor(int) override {}
-
-  std::atomic<int> frames{0};
-
- private:
-  std::mutex mu;
-  rgbaPicture pic, shown;
-};
-
-class NoNotices final : public sessionNotices {
-  void showToast(std::string_view, std::string_view) override {}
-  void waitToast(const Context&) override {}
-  void showRecordingBadge(bool) override {}
-};
-
 struct Loop {
   FakeClock clock;
   Context root = Context::root(clock);
   std::pair<Context, Canceler> session = withCancel(root);
   ChannelPair relay = makeChannelPair(64 << 20, 16 << 20);
-  StillScreen scr;
-  NoNotices notices;
-  remoteSession s{session.first, *relay.a, &scr, nullptr, notices, false, {}, {}};
+  std::shared_ptr<MessageChannel> relayEnd{std::move(relay.a)};
+  std::shared_ptr<fakeScreen> shared;
+  fakeScreen& scr;
+  remoteSession s;
   std::future<Error> result;
 
-  Loop(int w, int h) : scr(w, h) {}
+  Loop(int w, int h)
+      : shared(std::make_shared<fakeScreen>(w, h)),
+        scr(*shared),
+        s(session.first, relayEnd, shared, nullptr, std::make_shared<fakeNotices>(), false) {
+    s.start();
+  }
   ~Loop() {
     session.second.cancel();
     if (result.valid()) result.wait();
@@ -110,12 +81,12 @@ struct Loop {
     }
     return got;
   }
-  void viewer(const std::string& text) { (void)s.dispatch(text, false); }
+  void viewer(const std::string& text) { (void)s.dispatch(text, msgFrom::relay); }
   // True when the loop waits again and has sent nothing the viewer has not read. (A read that
   // times out would close the channel, so absence is seen on the sending side.)
   bool quiet() {
     clock.awaitBlocked(1);
-    return relay.a->queuedBytes() == 0;
+    return relayEnd->queuedBytes() == 0;
   }
 };
 
@@ -185,14 +156,47 @@ TEST(ScreenLoop, StepsAreAtLeast200MillisecondsApartWhileNothingChanges) {
   EXPECT_EQ(l.scr.frames.load(), before + 1);
 }
 
-// Video on fake encoders: the fallbacks when encoders do not start, and the sharp tiles that
-// follow a picture that stands still.
+TEST(ScreenLoop, WhatTheScreenSaysAboutAMissingPictureDecidesTheWait) {
+  Loop l(320, 200);
+  l.scr.answer(frameResult::retry(Error("the screen could not be captured"), 2s));
+  l.start();
+  l.viewer(R"({"t":"q","v":80})");
+  while (l.scr.frames.load() == 0) std::this_thread::yield();
+  l.advance(1999ms);
+  EXPECT_EQ(l.scr.frames.load(), 1);  // not tried again before the time the screen asked for
+  l.advance(1ms);
+  EXPECT_EQ(l.scr.frames.load(), 2);
+
+  // A notice that cannot change for a while is not captured again before then, unless the
+  // viewer asks for something new.
+  l.scr.stands(3s);
+  l.advance(2s);
+  EXPECT_EQ(l.frame().back(), "end 1");
+  l.viewer(R"({"t":"ack","n":1})");
+  int shown = l.scr.frames.load();
+  l.advance(2900ms);
+  EXPECT_EQ(l.scr.frames.load(), shown);
+  l.viewer(R"({"t":"q","v":60})");
+  l.clock.awaitWaitsStarted(l.clock.waitsStarted() + 1);
+  EXPECT_EQ(l.scr.frames.load(), shown + 1);
+}
+
+TEST(ScreenLoop, AScreenThatIsGoneEndsTheSessionWithItsReason) {
+  Loop l(320, 200);
+  l.scr.answer(frameResult::gone(Error("this Mac shows no display any more")));
+  l.start();
+  l.viewer(R"({"t":"q","v":80})");
+  EXPECT_EQ(l.result.get().message(), "this Mac shows no display any more");
+}
+
+// Video on fake encoders: the fallbacks when encoders do not start, the pace after a cut tile
+// frame, and the sharp tiles that follow a picture that stands still.
 using namespace vlm::test;
 
 struct VideoLoop : Loop {
   fakeVideoMaker maker;
   int asked = 0;  // encoders asked for
-  VideoLoop() : Loop(320, 200) {}
+  VideoLoop(int w = 320, int h = 200) : Loop(w, h) {}
   void start() {
     Loop::start([this](int w, int h, int kbps, int fps, const std::string& codec) {
       ++asked;
@@ -253,6 +257,31 @@ TEST(ScreenLoopVideo, WhenNoEncoderStartsTilesGoOnForTheRestOfTheSession) {
   }
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("remote: no video: VideoToolbox could not start an H.264 encoder"), std::string::npos) << log;
+}
+
+TEST(ScreenLoopVideo, VideoAfterACutTileFrameKeepsItsPace) {
+  VideoLoop l(1280, 720);
+  rgbaPicture photo = solid(1280, 720, 0x808080);
+  noise(photo, 0, 0, 1280, 720, 1000000, 3);
+  l.scr.show(photo);
+  l.viewer(R"({"t":"q","v":80})");
+  l.start();
+  // A frame of noise is more than the starting budget: the loop cuts it ...
+  auto first = l.frame();
+  ASSERT_EQ(first.back(), "end 1");
+  EXPECT_LT(std::count(first.begin(), first.end(), "kind 1"), 15);  // of the 15 tiles of the picture
+  // ... and the viewer switches to video before the rest came.
+  l.viewer(R"({"t":"video","c":"h264"})");
+  l.viewer(R"({"t":"ack","n":1})");
+  auto video = l.frame();
+  ASSERT_GE(video.size(), 2u);
+  EXPECT_EQ(video[video.size() - 2], "video key h264");
+  // The cut was the tiles' affair: a video step waits for its frame time (1/30 s).
+  EXPECT_TRUE(l.quiet());
+  l.advance(34ms);
+  auto next = l.frame();
+  ASSERT_GE(next.size(), 2u);
+  EXPECT_EQ(next[next.size() - 2], "video h264");
 }
 
 TEST(ScreenLoopVideo, AStillPictureIsSharpenedWithTilesOfQuality75) {

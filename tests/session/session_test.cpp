@@ -7,94 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/fake_sysinfo.h"
 #include "agent/lib/json.h"
+#include "agent/session/fake_direct.h"
+#include "agent/session/fake_notices.h"
+#include "agent/session/fake_screen.h"
 #include "agent/session/remote.h"
+#include "tests/support/process_stats.h"
 
 namespace vlm {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeScreen final : public screen, public monitorScreen, public cursorScreen {
- public:
-  void Close() override { *closed = true; }
-  Result<const rgbaPicture*> Frame() override { return &picture; }
-  void Input(const inputEvent& ev) override {
-    std::lock_guard lock(mu);
-    inputs.push_back(ev.t + ":" + ev.c);
-  }
-  monitorList Monitors() override { return {{{0, 0, 1440, 900, true}, {1440, 0, 1920, 1080, false}}, 0, 1}; }
-  void SetMonitor(int index) override {
-    std::lock_guard lock(mu);
-    inputs.push_back("monitor:" + std::to_string(index));
-  }
-  void ShowCursor(bool on) override {
-    std::lock_guard lock(mu);
-    inputs.push_back(on ? "cursor:on" : "cursor:off");
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu);
-    return inputs;
-  }
-  // Outlives the source, which the session destroys at its end.
-  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
-  rgbaPicture picture;
-  std::mutex mu;
-  std::vector<std::string> inputs;
-};
-
-class FakeNotices final : public sessionNotices {
- public:
-  void showToast(std::string_view kind, std::string_view text) override { add(std::string(kind) + ": " + std::string(text)); }
-  void waitToast(const Context&) override { add("wait"); }
-  void showRecordingBadge(bool on) override { add(on ? "badge on" : "badge off"); }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu);
-    return shown;
-  }
-
- private:
-  void add(std::string s) {
-    std::lock_guard lock(mu);
-    shown.push_back(std::move(s));
-  }
-  std::mutex mu;
-  std::vector<std::string> shown;
-};
-
-class FakeDirect final : public directLink {
- public:
-  bool isOpen() const override { return open; }
-  std::uint64_t generation() const override { return 3; }
-  bool viewOnly() const override { return false; }
-  Error sendText(std::string_view t) override { return record("text " + std::string(t)); }
-  Error sendBinary(std::string_view b) override { return record("binary " + std::string(b)); }
-  Error sendFast(std::string_view t) override { return record("fast " + std::string(t)); }
-  void close() override { open = false; }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu);
-    return sent;
-  }
-  std::atomic<bool> open{true};
-  std::atomic<bool> failing{false};
-
- private:
-  Error record(std::string s) {
-    if (failing) return Error("link broke");
-    std::lock_guard lock(mu);
-    sent.push_back(std::move(s));
-    return {};
-  }
-  std::mutex mu;
-  std::vector<std::string> sent;
-};
-
 // One session on fakes; the test speaks as the viewer on `viewer`.
 struct Harness {
-  FakeScreen* scr = nullptr;  // valid until the session ends
+  fakeScreen* scr = nullptr;  // valid until the session ends
   std::shared_ptr<std::atomic<bool>> screenClosed;
-  FakeDirect* direct = nullptr;
-  std::shared_ptr<FakeNotices> notices = std::make_shared<FakeNotices>();
+  std::shared_ptr<fakeDirect> direct = std::make_shared<fakeDirect>();
+  std::shared_ptr<fakeNotices> notices = std::make_shared<fakeNotices>();
+  FakeSysInfo sys;
   std::unique_ptr<MessageChannel> viewer;
   std::promise<remoteSession*> sessionSeen;
   std::promise<void> release;
@@ -102,23 +34,21 @@ struct Harness {
   std::atomic<bool> loopRan{false};
 
   // The screen loop is a stand-in that only waits, so that the viewer sees the dispatcher's answers alone.
-  explicit Harness(bool quiet = false) {
-    ChannelPair pair = makeChannelPair(1 << 20, 1 << 18);
+  explicit Harness(bool quiet = false, std::string mode = "", std::size_t relayBudget = 1 << 20) {
+    ChannelPair pair = makeChannelPair(relayBudget, relayBudget / 4);
     viewer = std::move(pair.b);
     auto relay = std::make_shared<std::unique_ptr<MessageChannel>>(std::move(pair.a));
     SessionParts parts;
     parts.dial = [relay](const Context&, const std::string&, const std::string&) -> Result<std::unique_ptr<MessageChannel>> {
       return std::move(*relay);
     };
-    auto s = std::make_unique<FakeScreen>();
+    auto s = std::make_unique<fakeScreen>();
     scr = s.get();
     screenClosed = s->closed;
-    auto shared = std::make_shared<std::unique_ptr<FakeScreen>>(std::move(s));
+    auto shared = std::make_shared<std::unique_ptr<fakeScreen>>(std::move(s));
     parts.openScreen = [shared]() -> Result<std::unique_ptr<screen>> { return std::unique_ptr<screen>(std::move(*shared)); };
-    auto d = std::make_unique<FakeDirect>();
-    direct = d.get();
-    auto sharedDirect = std::make_shared<std::unique_ptr<FakeDirect>>(std::move(d));
-    parts.makeDirect = [sharedDirect]() -> std::unique_ptr<directLink> { return std::move(*sharedDirect); };
+    parts.makeDirect = [d = direct]() -> std::shared_ptr<directLink> { return d; };
+    parts.sys = &sys;
     parts.videoCodecs = [] { return std::vector<std::string>{"h264", "h265"}; };
     parts.notices = notices;
     parts.screenLoop = [this](remoteSession& s) {
@@ -132,6 +62,7 @@ struct Harness {
     spec.Session = "s";
     spec.Technician = "Ann";
     spec.Quiet = quiet;
+    spec.Mode = mode;
     result = std::async(std::launch::async, [spec, parts] { return runSession(Context::background(), spec, parts); });
   }
 
@@ -151,16 +82,18 @@ struct Harness {
   }
 };
 
-TEST(Session, AScreenSessionAnnouncesItselfAndRoutesWhatTheViewerSends) {
+
+TEST(Session, AScreenSessionAnnouncesOnlyWhatItHasAndRoutesWhatTheViewerSends) {
   Harness h;
-  std::string caps = h.next();
-  EXPECT_EQ(caps,
-            R"({"type":"caps","picture":2,"direct":2,"version":"0.8.37","power":1,"safe_mode":"","sound":1,"voice":1,)"
-            R"("video":["h264","h265"],"clip":2,"ann":1,"print":1,"winsess":0,"track":1})");
+  // Direct link, sound, clipboard, drawing and printing are not among this session's parts.
+  EXPECT_EQ(h.next(),
+            R"({"type":"caps","picture":2,"direct":0,"version":"0.8.37","power":1,"safe_mode":"","sound":0,"voice":0,)"
+            R"("video":["h264","h265"],"clip":0,"ann":0,"print":0,"winsess":0,"track":0})");
 
   for (const char* m : {R"({"t":"m","x":0.5,"y":0.5})", R"({"t":"kd","c":"KeyA"})", R"({"t":"mon","v":1})",
                         R"({"t":"cursor","v":0})", R"({"t":"whatever"})", R"({"t":"rtc","kind":"offer"})",
-                        R"({"t":"clip","s":"x"})", R"({"t":"q","v":50})", "[1,2]", R"({"t":"m","x":"left"})"})
+                        R"({"t":"clip","s":"x"})", R"({"t":"clipcfg","v":3})", R"({"t":"q","v":50})", "[1,2]",
+                        R"({"t":"m","x":"left"})"})
     h.send(m);
   EXPECT_TRUE(h.upToPong(1).empty());
   EXPECT_EQ(h.scr->seen(), (std::vector<std::string>{"m:", "kd:KeyA", "monitor:1", "cursor:off", "whatever:"}));
@@ -174,6 +107,8 @@ TEST(Session, AScreenSessionAnnouncesItselfAndRoutesWhatTheViewerSends) {
       {R"({"t":"lock","v":0})", R"({"type":"privacy","blank":false,"lock":false,"err":""})"},
       {R"({"t":"wallpaper","v":1})", R"({"type":"wallpaper","hidden":false,"err":"Hiding the desktop picture works on Windows computers."})"},
       {R"({"t":"wallpaper","v":0})", R"({"type":"wallpaper","hidden":false,"err":""})"},
+      {R"({"t":"sas"})", R"({"type":"sas","ok":false,"said":"Ctrl+Alt+Del exists on Windows only."})"},
+      {R"({"t":"winsess"})", R"({"type":"winsess","list":[]})"},
   };
   for (const Answer& a : answers) {
     h.send(a.ask);
@@ -186,6 +121,53 @@ TEST(Session, AScreenSessionAnnouncesItselfAndRoutesWhatTheViewerSends) {
   EXPECT_EQ(h.notices->seen(), (std::vector<std::string>{"connected: Ann is connected to this computer.",
                                                          "disconnecting: Disconnecting…",
                                                          "ended: Remote support session ended.", "wait"}));
+  EXPECT_EQ(h.direct->closes(), 1);  // closed once, at its place in the end order
+}
+
+TEST(Session, AToolsSessionAnswersItsRequestsAndIgnoresTheScreensOnes) {
+  Harness h(false, "tools");
+  for (const char* m : {R"({"t":"m","x":0.5})", R"({"t":"mon","v":1})", R"({"t":"cursor","v":0})",
+                        R"({"t":"blank","v":1})", R"({"t":"wallpaper","v":1})", R"({"t":"clip","s":"x"})",
+                        R"({"t":"whatever"})"})
+    h.send(m);
+  h.send(R"({"t":"sas"})");
+  EXPECT_EQ(h.next(), R"({"type":"sas","ok":false,"said":"Ctrl+Alt+Del exists on Windows only."})");
+  h.send(R"({"t":"fs","id":4,"op":"list","path":"relative"})");
+  EXPECT_EQ(h.next(), R"({"type":"fs","id":4,"error":"A full path is needed."})");
+  h.send(R"({"t":"tool","id":5,"op":"nothing-like-it"})");
+  EXPECT_EQ(h.next(),
+            R"({"type":"tool","id":5,"error":"this agent (0.8.37) does not know the tool \"nothing-like-it\": update the agent"})");
+  EXPECT_TRUE(h.upToPong(3).empty());
+  EXPECT_TRUE(h.scr->seen().empty());
+  h.send(R"({"type":"ended"})");
+  EXPECT_FALSE(h.result.get());
+  EXPECT_TRUE(h.notices->seen().empty());  // a tools session shows no notices
+}
+
+using testing::residentKiB;
+using testing::threadsOfThisProcess;
+
+TEST(Session, AFloodOfRequestsToARelayThatDoesNotReadStartsNoThreadsAndSlowsTheViewer) {
+  // The relay takes 16 KiB and then nothing more: its reader has stopped.
+  Harness h(true, "tools", 16 * 1024);
+  const int threadsBefore = threadsOfThisProcess();
+  const long memoryBefore = residentKiB();
+  int taken = 0, mostThreads = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string m = i % 2 ? R"({"t":"sas"})" : R"({"t":"fs","id":)" + std::to_string(i) + R"(,"op":"stat","path":"/proc/self"})";
+    // The viewer side waits a moment for room; once the session has stopped reading, none comes.
+    if (sendWithin(Context::background(), *h.viewer, {false, std::move(m)}, 200ms)) break;
+    ++taken;
+    mostThreads = std::max(mostThreads, threadsOfThisProcess());
+  }
+  EXPECT_LT(taken, 3000) << "the session kept reading although nothing it said went out";
+  EXPECT_LT(mostThreads - threadsBefore, 32 - 8);  // the harness and the test keep a few of their own
+  EXPECT_LT(mostThreads, 32);
+  EXPECT_LT(residentKiB() - memoryBefore, 64 * 1024);
+  // Once the relay is gone, everything that waited ends and so does the session.
+  h.viewer->close();
+  ASSERT_EQ(h.result.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(h.result.get());
 }
 
 TEST(Session, RecordingShowsTheBadgeOnceAndTheNoticeOnlyWhenNoticesAreShown) {
@@ -231,15 +213,35 @@ TEST(Session, FlagsAndQueuesTheScreenLoopReads) {
   EXPECT_EQ(s->videoWanted.load(), 0);
   EXPECT_EQ(s->sharpen.load(), 0);
   EXPECT_FALSE(s->h265Wanted.load());
-  EXPECT_EQ(s->noTrackGeneration.load(), 3u);
-  // The queue holds eight; later acknowledgements are dropped.
+  EXPECT_EQ(s->noTrackGeneration.load(), h.direct->generation());
+  // The queue holds eight; the newest acknowledgements fold into the last place, so the highest
+  // one the viewer sent is never lost.
   std::vector<std::uint32_t> acks;
   while (auto a = s->acks.tryPop()) acks.push_back(*a);
-  EXPECT_EQ(acks, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(acks, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 10}));
+
+  // Options sent while the loop does not take them: the newest win, and an asked-for full redraw
+  // stays asked for.
+  h.send(R"({"t":"q","v":50,"full":1})");
+  for (int v = 60; v <= 90; v += 10) h.send(R"({"t":"q","v":)" + std::to_string(v) + "}");
+  h.send(R"({"t":"q","v":19})");  // out of range: ignored
+  h.upToPong(3);
+  auto l = s->levels.tryTake();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->opts.Quality, 90);
+  EXPECT_TRUE(l->full);
+  EXPECT_FALSE(s->levels.tryTake());
 
   h.send(R"({"type":"ended"})");
   EXPECT_FALSE(h.result.get());
   EXPECT_TRUE(h.loopRan);
+}
+
+// What the viewer reads next on a channel, as the tests print it.
+std::string readOn(MessageChannel& ch) {
+  auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+  auto m = ch.read(ctx);
+  return m ? (m->binary ? "binary " : "") + m->data : "read failed: " + m.error().message();
 }
 
 TEST(Session, DirectLinkCarriesFramesAndCopiesThemToTheRelayWhileRecorded) {
@@ -248,24 +250,42 @@ TEST(Session, DirectLinkCarriesFramesAndCopiesThemToTheRelayWhileRecorded) {
   h.next();  // caps
 
   // A ping that came over the direct link is answered on its fast channel.
-  EXPECT_FALSE(s->dispatch(R"({"t":"ping","n":9})", true));
-  EXPECT_EQ(h.direct->seen().back(), R"(fast {"type":"pong","n":9})");
+  EXPECT_FALSE(s->dispatch(R"({"t":"ping","n":9})", msgFrom::direct));
+  EXPECT_EQ(readOn(*h.direct->viewerFast), R"({"type":"pong","n":9})");
 
   ASSERT_FALSE(s->sendFrame(2, std::string("\x02\x01\x00\x00\x00", 5)));
+  EXPECT_EQ(readOn(*h.direct->viewerMain), std::string("binary \x02\x01\x00\x00\x00", 12));
   h.send(R"({"type":"rec","on":true})");
   h.upToPong(1);
   ASSERT_FALSE(s->sendFrame(1, R"({"type":"screen","w":1})"));
   ASSERT_FALSE(s->sendFrame(2, "\x01" "tile"));
+  EXPECT_EQ(readOn(*h.direct->viewerMain), R"({"type":"screen","w":1})");
+  EXPECT_EQ(readOn(*h.direct->viewerMain), "binary \x01" "tile");
   EXPECT_EQ(h.next(), std::string("binary \x05\x00", 9) + R"({"type":"screen","w":1})");
   EXPECT_EQ(h.next(), std::string("binary \x05\x01\x01" "tile", 14));
 
-  // A link that fails is closed, and the frame goes to the relay instead.
-  h.direct->failing = true;
+  // A link whose channel fails is closed, and the frame goes to the relay instead.
+  h.direct->channel(false)->close();
   ASSERT_FALSE(s->sendFrame(2, "\x01" "next"));
   EXPECT_FALSE(h.direct->isOpen());
+  EXPECT_EQ(h.direct->closes(), 1);
   EXPECT_EQ(h.next(), "binary \x01" "next");
-  EXPECT_EQ(h.direct->seen().size(), 4u);  // the pong and the three frames before the failure
 
+  h.viewer->close();
+  EXPECT_FALSE(h.result.get());
+}
+
+TEST(Session, ViewOnlyOrLostDirectMessagesNeverActAsRelayOnes) {
+  Harness h(true);
+  remoteSession* s = h.sessionSeen.get_future().get();
+  h.next();  // caps
+  // What the direct link admitted is dispatched as coming from it: relay-only types stay out.
+  EXPECT_FALSE(s->dispatch(R"({"type":"redraw"})", msgFrom::direct));
+  EXPECT_FALSE(s->redraw.poll());
+  EXPECT_FALSE(s->dispatch(R"({"type":"rec","on":true})", msgFrom::direct));
+  EXPECT_EQ(s->recording.load(), 0);
+  // The end is the end, whichever way it came.
+  EXPECT_TRUE(s->dispatch(R"({"type":"ended"})", msgFrom::direct));
   h.viewer->close();
   EXPECT_FALSE(h.result.get());
 }
@@ -310,7 +330,7 @@ TEST(Session, AScreenThatCannotOpenFailsBeforeTheDial) {
     dialled = true;
     return fail("no");
   };
-  auto notices = std::make_shared<FakeNotices>();
+  auto notices = std::make_shared<fakeNotices>();
   parts.notices = notices;
   helperSpec spec;
   spec.Session = "s";
@@ -319,7 +339,7 @@ TEST(Session, AScreenThatCannotOpenFailsBeforeTheDial) {
   EXPECT_TRUE(notices->seen().empty());
 
   // A failed dial shows the failure, unless the session is quiet or has no screen.
-  parts.openScreen = []() -> Result<std::unique_ptr<screen>> { return std::unique_ptr<screen>(new FakeScreen); };
+  parts.openScreen = []() -> Result<std::unique_ptr<screen>> { return std::unique_ptr<screen>(new fakeScreen); };
   EXPECT_EQ(runSession(Context::background(), spec, parts).message(), "no");
   EXPECT_EQ(notices->seen(), (std::vector<std::string>{"failed: Could not connect to this computer.", "wait"}));
 }

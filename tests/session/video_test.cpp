@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/native/vlm.h"
 #include "agent/session/fake_video.h"
 
 extern "C" {
@@ -268,6 +269,30 @@ TEST(VideoEncoder, AnEncoderThatCannotStartSaysWhich) {
 TEST(VideoEncoder, HevcAvailableAgreesWithAnH265Encoder) {
   EXPECT_EQ(hevcAvailable(), newVideoEncoder(256, 144, 500, 30, "h265").has_value());
 }
+
+TEST(VideoEncoder, H265ComesFromSoftwareOnlyWhenTheSettingAllowsIt) {
+  // The test program allows it (see softwareHevc below); without the setting, what opens (if
+  // anything, on a machine with a hardware encoder) is never the software one.
+  unsetenv("VELLMOR_SOFTWARE_HEVC");
+  vlm_enc* e = vlm_enc_new(256, 144, 500, 30, 1);
+  if (e) {
+    EXPECT_STRNE(e->engine, "libx265");
+  }
+  vlm_enc_free(e);
+  setenv("VELLMOR_SOFTWARE_HEVC", "1", 1);
+  e = vlm_enc_new(256, 144, 500, 30, 1);
+  ASSERT_NE(e, nullptr);
+  vlm_enc_free(e);
+  // H.264 needs no setting.
+  unsetenv("VELLMOR_SOFTWARE_HEVC");
+  e = vlm_enc_new(256, 144, 500, 30, 0);
+  EXPECT_NE(e, nullptr);
+  vlm_enc_free(e);
+  setenv("VELLMOR_SOFTWARE_HEVC", "1", 1);
+}
+
+// These tests run H.265 in software, where this machine has no hardware encoder.
+const bool softwareHevc = [] { return setenv("VELLMOR_SOFTWARE_HEVC", "1", 1) == 0; }();
 
 // Decodes a stream of frames with libavcodec and returns the pictures as RGBA (BT.709, limited
 // range, as the encoder converts them).

@@ -135,6 +135,8 @@ void vlm_scroll(int lines, std::uint64_t flags) {
   state().calls.push_back(fmt::format("scroll {} {:x}", lines, flags));
 }
 
+void vlm_input_reset(void) { state().calls.push_back("input reset"); }
+
 void vlm_type(const std::uint16_t* units, int count) {
   state().calls.push_back(fmt::format("type {} {}", count, vlm::fake::utf8Of(units, count)));
 }

@@ -335,4 +335,18 @@ void vlm_type(const std::uint16_t* units, int count) {
   }
 }
 
+void vlm_input_reset(void) {
+  auto guard = lock();
+  if (kbd.lent.empty()) return;
+  Display* dpy = display();
+  if (!dpy) return;
+  // Each lent keycode goes back to having no symbol, as it was before it was lent.
+  std::vector<KeySym> none(static_cast<std::size_t>(std::max(kbd.perCode, 2)), NoSymbol);
+  for (const auto& [sym, code] : kbd.lent) XChangeKeyboardMapping(dpy, code, static_cast<int>(none.size()), none.data(), 1);
+  XSync(dpy, False);
+  kbd.lent.clear();
+  kbd.loaded = false;
+  kbd.spares.clear();
+}
+
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -51,6 +52,12 @@ int softwareThreads() {
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
   return std::clamp(CPU_COUNT(&cpus), 1, maxThreads);
+}
+
+// VELLMOR_SOFTWARE_HEVC=1 lets H.265 run in software, where no hardware encoder opens.
+bool softwareHevcAllowed() {
+  const char* v = std::getenv("VELLMOR_SOFTWARE_HEVC");
+  return v != nullptr && std::string_view(v) == "1";
 }
 
 // A key frame at least every this many seconds of frames.
@@ -339,6 +346,9 @@ vlm_enc* vlm_enc_new(int w, int h, int kbps, int fps, int hevc) {
   s.fps = fps;
   s.hevc = e->hevc != 0;
   for (const engine& en : engines) {
+    // H.265 comes from a hardware encoder only: in software it costs more of the machine than the
+    // session can spare. Tests and benchmarks may allow it.
+    if (s.hevc && en.k == kind::software && !softwareHevcAllowed()) continue;
     if (!s.open(en)) continue;
     std::snprintf(e->engine, sizeof e->engine, "%s", hevc ? en.h265 : en.h264);
     return e;

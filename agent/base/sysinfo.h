@@ -2,6 +2,8 @@
 // interfaces and login sessions. One interface so that the report, the remote tools, discovery and
 // Wake-on-LAN read the machine the same way, and tests can put a fake in its place
 // (fake_sysinfo.h). Each reader stands alone: one that fails says why and leaves the others usable.
+// The readers of this machine are made by the inventory (systemInfo(), agent/inventory/system_info.h)
+// and handed to whoever needs them by each process's composition root.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
+#include "agent/lib/json.h"
 
 namespace vlm {
 
@@ -92,7 +95,22 @@ class SysInfo {
   virtual Result<std::vector<LoginSession>> sessions() = 0;
 };
 
-// The readers of the machine this process runs on.
-SysInfo& systemInfo();
+// A mounted disk as the report and the file server list it.
+struct Disk {
+  std::string mount{};
+  std::string fs{};  // as the system reports it
+  std::uint64_t total_bytes = 0;
+  std::uint64_t free_bytes = 0;
+  bool operator==(const Disk&) const = default;
+};
+constexpr auto jsonFields(const Disk*) {
+  using json::field, json::omitEmpty;
+  return std::tuple{field("mount", &Disk::mount), field("fs", &Disk::fs, omitEmpty),
+                    field("total_bytes", &Disk::total_bytes), field("free_bytes", &Disk::free_bytes)};
+}
+
+// Mounted disks worth reporting: real file systems, each device once, without the system's own
+// volumes. Empty when the partitions cannot be listed.
+std::vector<Disk> disks(SysInfo& sys);
 
 }  // namespace vlm

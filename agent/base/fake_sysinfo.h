@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/inventory/sysinfo.h"
+#include "agent/base/sysinfo.h"
 
 namespace vlm {
 

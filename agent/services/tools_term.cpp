@@ -1,0 +1,281 @@
+// The remote tools' terminals: a shell with its input and output on pipes, its input written in
+// the order it came by one writer task per terminal, its output sent as "term" messages by one
+// reader task.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "agent/lib/fd.h"
+#include "agent/lib/os.h"
+#include "agent/lib/process.h"
+#include "agent/services/tools.h"
+
+namespace vlm {
+
+namespace {
+
+struct termOutput {
+  std::string type = "term";
+  std::uint32_t sid = 0;
+  std::string data;
+};
+constexpr auto jsonFields(const termOutput*) {
+  return std::tuple{json::field("type", &termOutput::type), json::field("sid", &termOutput::sid),
+                    json::field("data", &termOutput::data)};
+}
+
+struct termClosed {
+  std::string type = "term";
+  std::uint32_t sid = 0;
+  bool closed = true;
+};
+constexpr auto jsonFields(const termClosed*) {
+  return std::tuple{json::field("type", &termClosed::type), json::field("sid", &termClosed::sid),
+                    json::field("closed", &termClosed::closed)};
+}
+
+}  // namespace
+
+// One terminal: its shell and the write end of the shell's input, with the "term.in" requests
+// waiting for their turn to be written.
+struct toolTerm {
+  Process shell;
+  Fd in;
+  os::Waker stopped;  // readable once stop() ran: wakes the output reader and a blocked writer
+
+  std::mutex mu;  // guards the fields below
+  bool stopping = false;
+  bool reaped = false;
+  std::deque<toolReq> pending;
+  std::size_t pendingBytes = 0;  // of the data in `pending`
+  bool writing = false;
+
+  explicit toolTerm(Process p) : shell(std::move(p)) {}
+
+  // Kills the shell (with its group, so that background jobs holding the pipes go too) and wakes
+  // whoever waits on the terminal.
+  void stop() {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    stopping = true;
+    stopped.wake();
+    if (!reaped) (void)shell.kill(SIGKILL);
+  }
+};
+
+// The terminals of one server and the way out for their output, shared with their tasks.
+struct toolTerms {
+  serviceOut out;
+  std::mutex mu;  // guards the two fields below
+  std::map<std::uint32_t, std::shared_ptr<toolTerm>> open;
+  std::uint32_t nextSID = 0;
+
+  std::shared_ptr<toolTerm> find(std::uint32_t sid) {
+    std::lock_guard lock(mu);
+    auto it = open.find(sid);
+    return it == open.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<toolTerm> take(std::uint32_t sid) {
+    std::lock_guard lock(mu);
+    auto it = open.find(sid);
+    if (it == open.end()) return nullptr;
+    auto t = std::move(it->second);
+    open.erase(it);
+    return t;
+  }
+  void send(const Context& ctx, std::string text) {
+    // A failed send is dropped: the session notices a broken relay by itself.
+    (void)out.reply(ctx, std::move(text));
+  }
+};
+
+std::shared_ptr<toolTerms> makeToolTerms(serviceOut out) {
+  auto t = std::make_shared<toolTerms>();
+  t->out = std::move(out);
+  return t;
+}
+
+void toolServer::close() {
+  closeAll();
+  (void)termTasks_.stop(std::chrono::seconds(5));
+}
+
+void toolServer::closeAll() {
+  std::map<std::uint32_t, std::shared_ptr<toolTerm>> terms;
+  {
+    std::lock_guard lock(terms_->mu);
+    terms.swap(terms_->open);
+  }
+  for (auto& [sid, t] : terms) t->stop();
+}
+
+Result<std::string> toolServer::termClose(std::uint32_t sid) {
+  if (auto t = terms_->take(sid)) t->stop();
+  return std::string("null");
+}
+
+Result<std::string> toolServer::termOpen() {
+  std::uint32_t sid;
+  {
+    std::lock_guard lock(terms_->mu);
+    if (terms_->open.size() >= maxTerms) return fail("four terminals are open already: close one first");
+    sid = ++terms_->nextSID;
+  }
+  ProcessSpec spec;
+  spec.program = parts_.shell;
+  spec.args = parts_.shellArgs;
+  spec.in = Stdio::pipe;
+  spec.out = Stdio::pipe;
+  spec.mergeErr = true;
+  spec.newGroup = true;
+  auto p = Process::start(spec);
+  if (!p) return fail(errorf("the terminal could not be started: {}", p.error()));
+  auto waker = os::Waker::make();
+  if (!waker) return fail(waker.error());
+  auto term = std::make_shared<toolTerm>(std::move(*p));
+  term->in = std::move(term->shell.stdinPipe());
+  term->stopped = std::move(*waker);
+  // A full pipe must not hold up the writer beyond a stop.
+  ::fcntl(term->in.get(), F_SETFL, ::fcntl(term->in.get(), F_GETFL) | O_NONBLOCK);
+  {
+    std::lock_guard lock(terms_->mu);
+    // A fifth shell may have been started meanwhile by a request that passed the check together
+    // with this one; the count holds either way.
+    if (terms_->open.size() >= maxTerms) {
+      term->stop();
+      return fail("four terminals are open already: close one first");
+    }
+    terms_->open[sid] = term;
+  }
+  if (!termTasks_.start(fmt::format("term {}", sid),
+                        [terms = terms_, sid, term](const Context& ctx) { readOutput(ctx, terms, sid, term); }))
+    term->stop();
+  json::Writer w;
+  w.beginObject().key("sid").value(static_cast<std::uint64_t>(sid)).endObject();
+  return w.take();
+}
+
+void toolServer::termIn(toolReq req) {
+  std::shared_ptr<toolTerm> term = terms_->find(req.sid);
+  if (!term) return answerLater(req.id, fail("that terminal has closed"));
+  if (req.data.size() > maxTermInput) return answerLater(req.id, fail("too much at once"));
+  // Queued here, on the caller's task, so that one writer per terminal keeps the order. A shell that
+  // stops reading holds at most so much of what is typed for it.
+  bool startWriter = false, full = false;
+  std::uint32_t id = req.id;
+  {
+    std::lock_guard lock(term->mu);
+    full = term->pendingBytes + req.data.size() > maxTermPending;
+    if (!full) {
+      term->pendingBytes += req.data.size();
+      term->pending.push_back(std::move(req));
+      startWriter = !term->writing;
+      term->writing = true;
+    }
+  }
+  if (full) return answerLater(id, fail("too much at once"));
+  if (startWriter &&
+      !termTasks_.start("term.in", [terms = terms_, term](const Context& ctx) { drainInput(ctx, terms, term); })) {
+    std::lock_guard lock(term->mu);
+    term->pending.clear();
+    term->pendingBytes = 0;
+    term->writing = false;
+  }
+}
+
+void toolServer::drainInput(const Context& ctx, const std::shared_ptr<toolTerms>& terms,
+                            const std::shared_ptr<toolTerm>& term) {
+  // A shell that is gone makes a write fail with EPIPE; the signal that comes with it stays
+  // pending on this thread and goes with it.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  for (;;) {
+    toolReq req;
+    bool stopping;
+    {
+      std::lock_guard lock(term->mu);
+      if (term->pending.empty()) {
+        term->writing = false;
+        return;
+      }
+      req = std::move(term->pending.front());
+      term->pending.pop_front();
+      term->pendingBytes -= req.data.size();
+      stopping = term->stopping;
+    }
+    Error err;
+    if (stopping) err = Error("that terminal has closed");
+    std::string_view rest = req.data;
+    while (!err && !rest.empty()) {
+      ssize_t n = ::write(term->in.get(), rest.data(), rest.size());
+      if (n > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        err = Error(os::errorText(errno));
+        break;
+      }
+      pollfd fds[2] = {{term->in.get(), POLLOUT, 0}, {term->stopped.fd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) err = Error(os::errorText(errno));
+      else if (fds[1].revents & POLLIN) err = Error("that terminal has closed");
+    }
+    answerTool(ctx, terms->out, req.id, err ? Result<std::string>(fail(err)) : Result<std::string>(std::string("null")));
+  }
+}
+
+void toolServer::readOutput(const Context& ctx, const std::shared_ptr<toolTerms>& terms, std::uint32_t sid,
+                            const std::shared_ptr<toolTerm>& term) {
+  // The session's end stops the shell, which ends this task.
+  OnDone onEnd = ctx.onDone([term] { term->stop(); });
+  int out = term->shell.stdoutPipe().get();
+  std::string buf(2 * termPiece, '\0');
+  for (;;) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {term->stopped.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) break;
+    if (!fds[0].revents) continue;
+    ssize_t n = ::read(out, buf.data(), termPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    terms->send(ctx, json::encode(termOutput{"term", sid, replaceInvalidUtf8(std::string_view(buf.data(), std::size_t(n)))}));
+  }
+  // The output has ended or the terminal was stopped: wait for the shell, kill it when it lingers
+  // with its output closed and the terminal is stopped meanwhile.
+  for (;;) {
+    pollfd fds[2] = {{term->shell.endFd(), POLLIN, 0}, {term->stopped.fd(), POLLIN, 0}};
+    bool stopping;
+    {
+      std::lock_guard lock(term->mu);
+      stopping = term->stopping;
+    }
+    int r = ::poll(fds, stopping ? 1 : 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
+  }
+  {
+    std::lock_guard lock(term->mu);
+    (void)term->shell.wait();
+    term->reaped = true;
+  }
+  {
+    std::lock_guard lock(terms->mu);
+    if (auto it = terms->open.find(sid); it != terms->open.end() && it->second == term) terms->open.erase(it);
+  }
+  terms->send(ctx, json::encode(termClosed{"term", sid, true}));
+}
+
+}  // namespace vlm

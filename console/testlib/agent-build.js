@@ -139,3 +139,16 @@ export async function sosAgent() {
   }
   return path.join(sosBuildDir, 'vellmor-agent');
 }
+
+// The VelloSOS app's bundle from the same build, carrying that support program; null when the
+// build has no app (Qt 6 is missing).
+export async function sosBundle() {
+  await sosAgent();
+  const log = [];
+  try {
+    await run('ninja', ['-C', sosBuildDir, 'sos-bundle'], log, cacheEnv());
+  } catch {
+    return null;
+  }
+  return path.join(sosBuildDir, 'VelloSOS.app');
+}

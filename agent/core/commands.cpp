@@ -7,6 +7,7 @@
 #include "agent/core/launchd_service.h"
 #include "agent/core/roles.h"
 #include "agent/lib/self.h"
+#include "agent/services/macui.h"
 #include "agent/session/remote.h"
 #include "build_settings.h"
 
@@ -25,6 +26,8 @@ int statusCommand(const ServiceSystem& sys) {
   }
   return 0;
 }
+
+int macUIMain(const std::vector<std::string>& args) { return macUICommand(args, std::cout); }
 
 int reportCommand() {
   auto text = reportText(std::chrono::seconds(1));

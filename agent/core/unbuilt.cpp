@@ -9,6 +9,4 @@ Error runSOS(const std::string&, const std::string&, bool, bool) { return notBui
 
 void sosFail(const Error& err) { printError(err); }
 
-int macUIMain(const std::vector<std::string>&) { return exitWith(notBuilt); }
-
 }  // namespace vlm

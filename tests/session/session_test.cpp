@@ -85,10 +85,10 @@ struct Harness {
 
 TEST(Session, AScreenSessionAnnouncesOnlyWhatItHasAndRoutesWhatTheViewerSends) {
   Harness h;
-  // Direct link, sound, clipboard, drawing and printing are not among this session's parts.
+  // Direct link, sound and clipboard are not among this session's parts; drawing and printing are.
   EXPECT_EQ(h.next(),
             R"({"type":"caps","picture":2,"direct":0,"version":"0.8.37","power":1,"safe_mode":"","sound":0,"voice":0,)"
-            R"("video":["h264","h265"],"clip":0,"ann":0,"print":0,"winsess":0,"track":0})");
+            R"("video":["h264","h265"],"clip":0,"ann":1,"print":1,"winsess":0,"track":0})");
 
   for (const char* m : {R"({"t":"m","x":0.5,"y":0.5})", R"({"t":"kd","c":"KeyA"})", R"({"t":"mon","v":1})",
                         R"({"t":"cursor","v":0})", R"({"t":"whatever"})", R"({"t":"rtc","kind":"offer"})",

@@ -3,8 +3,11 @@
 // plug in beside them (each a module with an attach(viewer) of its own, listed in `parts` below).
 // Every frame end is answered with "ack" so that the device sends the next one.
 import { api, clear, clip, el, header, localTime, showError } from './common.js';
+import * as draw from './screen-draw.js';
 import { createLink, isObj } from './screen-link.js';
 import { createPicture, decodable } from './screen-picture.js';
+import * as print from './screen-print.js';
+import * as rec from './screen-rec.js';
 
 header('devices');
 const sessionId = location.pathname.split('/').pop();
@@ -206,7 +209,7 @@ link.listen('open', () => {
 link.listen('close', () => sessionEnded());
 
 // The parts of the session beside the picture: each gets the viewer and registers what it handles.
-const parts = [];
+const parts = [draw, print, rec];
 const viewer = { link, send, picture, canvas, field, probe, sessionId, message };
 const attached = parts.map((p) => p.attach(viewer));
 

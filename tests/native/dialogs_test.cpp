@@ -134,6 +134,23 @@ TEST_F(X11Dialogs, ClicksPassThroughTheBadge) {
   EXPECT_TRUE(pressed) << "the click did not reach the window under the badge";
 }
 
+TEST_F(X11Dialogs, PanelsStayAboveWindowsMappedLater) {
+  Process badge = dialog({"badge"});
+  ASSERT_TRUE(shows(badgeX + 100, badgeY + 3, red));
+  // An ordinary window, as an application opens one, right over the badge.
+  Display* dpy = x->dpy();
+  Window app = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), badgeX - 50, 0, 400, 200, 0, 0, 0x00FF00);
+  XMapRaised(dpy, app);
+  XSync(dpy, False);
+  EXPECT_TRUE(shows(badgeX + 100, badgeY + 100, {0, 255, 0}));
+  EXPECT_TRUE(shows(badgeX + 100, badgeY + 3, red));
+  XRaiseWindow(dpy, app);
+  XSync(dpy, False);
+  EXPECT_TRUE(shows(badgeX + 100, badgeY + 3, red));
+  XDestroyWindow(dpy, app);
+  XSync(dpy, False);
+}
+
 TEST_F(X11Dialogs, TextsOfAnyLengthOrScriptStayInsideTheirLabels) {
   std::string text;
   for (int i = 0; i < 400; i++) text += "Wörter \u0645\u0631\u062D\u0628\u0627 \u4F60\u597D \U0001F600\nline ";

@@ -174,6 +174,7 @@ std::string fakeCallDialogs(const std::string& dir) {
                       << "case \"$2\" in\n"
                       << "  ask) echo \"$3\" > " << dir << "/ask.who\n"
                       << "    case \"$3\" in accept*) echo accept;; timeout*) echo timeout;; hold*) exec sleep 30;;"
+                         " die*) kill -KILL $$;;"
                          " *) echo '  maybe  ';; esac;;\n"
                       << "  oncall) [ \"$3\" = hang ] && { echo hangup; exit 0; }; exec sleep 30;;\n"
                       << "  *) exec sleep 30;;\n"
@@ -192,6 +193,7 @@ TEST(CallDialogs, TheQuestionAnswersAcceptTimeoutOrDecline) {
       {"accept Ann", "accept Ann", "accept"},
       {"timeout", "timeout", "timeout"},
       {"", "Your technician", "decline"},  // and an answer it does not know is a no
+      {"die", "die", "decline"},           // a question that dies without answering too
   };
   for (const Case& c : cases) {
     testing::LinePipe asked(tree.path + "/ask.who");

@@ -11,7 +11,7 @@ import zlib from 'node:zlib';
 
 import { WebSocket } from 'ws';
 
-import { findChromium, launch } from '../testlib/browser.js';
+import { findChromium, launch, openDevicePage } from '../testlib/browser.js';
 import { consoleWithDevice, repoRoot, until } from '../testlib/harness.js';
 
 const chromium = findChromium();
@@ -109,12 +109,7 @@ test('screen viewer: drawing tools, print list and recording', { skip: chromium 
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   const page = await context.newPage();
   page.on('pageerror', (err) => t.diagnostic(`page error: ${err.message}`));
-  await page.goto(`${c.base}/signin`);
-  await page.fill('#password', c.password);
-  await page.click('button[type=submit]');
-  await page.waitForURL(`${c.base}/devices`);
-  await page.goto(`${c.base}/devices/${c.agent.deviceId}`);
-  await page.waitForSelector('#device-body:not([hidden])');
+  await openDevicePage(page, c);
   await page.click('button[data-action=remote_screen]');
   await page.waitForURL(/\/remote\/[0-9a-f-]{36}$/);
   await page.waitForSelector('#waiting[hidden]', { state: 'attached', timeout: 30_000 });

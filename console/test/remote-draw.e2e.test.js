@@ -2,23 +2,18 @@
 // process shows the drawing over its X display (a `mac-ui overlay` of its own), and the drawing comes
 // back in the picture; the laser dot shows on the display but never in the picture.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { findChromium, launch } from '../testlib/browser.js';
+import { findChromium, launch, openDevicePage } from '../testlib/browser.js';
 import { consoleWithDevice, repoRoot, tempDir, until } from '../testlib/harness.js';
-import { screenshot, startClient, startHelper, startXvfb } from '../testlib/xdisplay.js';
+import { e2eAgent, screenSkip, screenshot, startClient, startHelper, startXvfb } from '../testlib/xdisplay.js';
 
-const program = path.resolve(process.env.VELLMOR_E2E_AGENT ?? path.join(repoRoot, 'build', 'vellmor-agent'));
+const program = e2eAgent;
 const chromium = findChromium();
 const shots = path.join(repoRoot, 'build', 'console-screenshots');
-const missing = ['Xvfb', 'import', 'python3'].find((tool) => !process.env.PATH.split(':').some((d) => fs.existsSync(path.join(d, tool))))
-  ?? (spawnSync('python3', ['-c', 'import tkinter']).status === 0 ? undefined : 'python3-tk');
-const skip = !fs.existsSync(program) ? 'the agent is not built (scripts/test builds build/ first)'
-  : !chromium ? 'no chromium on PATH (scripts/setup installs Debian\'s)'
-    : missing ? `${missing} is missing (scripts/setup installs it)` : false;
+const skip = screenSkip(chromium);
 
 const near = (a, b, d = 24) => a.every((v, i) => Math.abs(v - b[i]) <= d);
 
@@ -48,12 +43,7 @@ test('drawing with the real session process', { skip, timeout: 180_000 }, async 
   t.after(() => browser.close());
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
   page.on('pageerror', (err) => t.diagnostic(`page error: ${err.message}`));
-  await page.goto(`${c.base}/signin`);
-  await page.fill('#password', c.password);
-  await page.click('button[type=submit]');
-  await page.waitForURL(`${c.base}/devices`);
-  await page.goto(`${c.base}/devices/${c.agent.deviceId}`);
-  await page.waitForSelector('#device-body:not([hidden])');
+  await openDevicePage(page, c);
   await page.click('button[data-action=remote_screen]');
   let order;
   do order = await c.agent.next(); while (order.type !== 'remote_start');

@@ -29,3 +29,13 @@ export async function launch(executablePath) {
       '--disable-component-update', '--disable-sync', '--disable-default-apps'],
   });
 }
+
+// Signs the page in to the console `c` (from consoleWithDevice) and opens its device's page.
+export async function openDevicePage(page, c) {
+  await page.goto(`${c.base}/signin`);
+  await page.fill('#password', c.password);
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${c.base}/devices`);
+  await page.goto(`${c.base}/devices/${c.agent.deviceId}`);
+  await page.waitForSelector('#device-body:not([hidden])');
+}

@@ -94,12 +94,9 @@ TEST(Program, StatusWithoutAndWithEnrolment) {
 TEST(Program, UnbuiltRolesSaySo) {
   AgentDir dir;
   std::vector<std::string> env = {"VELLMOR_AGENT_DIR=" + dir.path() + "/data"};
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"sos", "--resume", "BAD"}, {"mac-ui", "notice"}}) {
-    auto r = runAgent(args, "", env);
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, notBuiltLine) << args[0];
-  }
+  auto r = runAgent({"sos", "--resume", "BAD"}, "", env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, notBuiltLine);
 }
 
 TEST(Program, RemoteHelperRunsTheSessionItIsHandedAndLogsItsEnd) {

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "agent/lib/process.h"
+#include "agent/lib/self.h"
+#include "agent/services/macui.h"
 #include "agent/native/vlm.h"
 #include "tests/native/screen_test.h"
 #include "tests/support/temp_dir.h"
@@ -75,6 +77,21 @@ TEST_F(X11Dialogs, TheLostNoticeIsRedAndALaterOneShowsAbove) {
   EXPECT_TRUE(shows(toastX + 22, toastY + 52, lostRed));
   Process failed = dialog({"toast", "failed", "Could not connect to this computer."});
   EXPECT_TRUE(shows(toastX + 22, toastY + 52, {245, 168, 38}));
+}
+
+TEST_F(X11Dialogs, ASecondNoticeReplacesTheFirst) {
+  rememberStart(VELLMOR_AGENT_PATH);
+  TaskGroup dialogs(Context::root(Clock::real()));
+  GuiSessionPlaces places;
+  showToast(dialogs, places, uiFrom::session, "lost", "Connection lost unexpectedly.");
+  ASSERT_TRUE(shows(toastX + 22, toastY + 52, lostRed));
+  showToast(dialogs, places, uiFrom::session, "connected", "Ann is connected to this computer.");
+  ASSERT_TRUE(shows(toastX + 22, toastY + 52, green));
+  click(toastX + 326 + 11, toastY + 10 + 11);  // closes the second: nothing of the first is left under it
+  EXPECT_TRUE(shows(toastX + 22, toastY + 52, deskRGB));
+  waitToast();
+  auto [limited, cancel] = withTimeout(Context::root(Clock::real()), 10s);
+  EXPECT_TRUE(dialogs.wait(limited));
 }
 
 TEST_F(X11Dialogs, TheQuestionAnswersByItsButtonsAndItsTimer) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace vlm {
@@ -39,6 +40,8 @@ TEST(Ink, StrokesGrowUndoClearAndTheBoardAndLaserSwitch) {
   EXPECT_EQ(l.strokes()[0].p, (std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.5, 0.6}));
   EXPECT_EQ(l.strokes()[0].colour, (ink::rgb{0, 1, 0}));
   EXPECT_EQ(l.strokes()[0].w, 0.02);
+  EXPECT_EQ(std::tie(l.strokes()[0].minX, l.strokes()[0].minY, l.strokes()[0].maxX, l.strokes()[0].maxY),
+            std::tuple(0.1, 0.2, 0.5, 0.6));
   l.apply(R"({"op":"pts","id":2,"p":[0.9,0.9]})");
   EXPECT_EQ(l.strokes()[1].colour, ink::defaultColour);
 

@@ -63,6 +63,10 @@ change layer::apply(std::string_view line) {
       if (!p->element(i).toDouble(more[i])) return {};  // a list that is not all numbers is not taken
     std::size_t from = it->p.size();
     it->p.insert(it->p.end(), more.begin(), more.end());
+    for (std::size_t i = from - from % 2; i + 1 < it->p.size(); i += 2) {
+      it->minX = std::min(it->minX, it->p[i]), it->maxX = std::max(it->maxX, it->p[i]);
+      it->minY = std::min(it->minY, it->p[i + 1]), it->maxY = std::max(it->maxY, it->p[i + 1]);
+    }
     if (more.empty()) return {};
     return {.what = change::grew, .stroke = static_cast<std::size_t>(it - strokes_.begin()), .from = from};
   }

@@ -35,6 +35,8 @@ struct stroke {
   rgb colour;
   double w = 0;            // share of the area's height
   std::vector<double> p;   // x0, y0, x1, y1, ... as shares of the area
+  // The points' bounds (shares), so that a redraw of one place passes over strokes elsewhere.
+  double minX = 1, minY = 1, maxX = 0, maxY = 0;
 };
 
 // What one command changed, so that the window redraws no more than that.

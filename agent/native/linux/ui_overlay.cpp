@@ -118,6 +118,8 @@ class inkWindow {
     for (const ink::stroke& s : layer.strokes()) {
       const std::vector<double>& p = s.p;
       if (p.size() < 2) continue;
+      double pad = width(s) / 2 + 1;
+      if (s.maxX * w_ + pad < x || s.minX * w_ - pad > x + w || s.maxY * h_ + pad < y || s.minY * h_ - pad > y + h) continue;
       cairo_new_path(cr);
       cairo_set_line_width(cr, width(s));
       cairo_move_to(cr, p[0] * w_, p[1] * h_);

@@ -7,12 +7,12 @@
 #include "agent/core/launchd_service.h"
 #include "agent/core/roles.h"
 #include "agent/lib/self.h"
+#include "agent/services/macui.h"
 #include "agent/session/remote.h"
 #include "build_settings.h"
 
 namespace vlm {
 
-const Error notBuilt = Error::sentinel("this command is not built into this agent yet");
 
 int statusCommand(const ServiceSystem& sys) {
   std::cout << productTitle << " " << VELLMOR_VERSION << "\n";
@@ -25,6 +25,8 @@ int statusCommand(const ServiceSystem& sys) {
   }
   return 0;
 }
+
+int macUIMain(const std::vector<std::string>& args) { return macUICommand(args, std::cout); }
 
 int reportCommand() {
   auto text = reportText(std::chrono::seconds(1));

@@ -1,5 +1,4 @@
-// The entries of the agent's roles that the command line dispatches to. Those of subsystems that
-// are not built yet end with notBuilt (see unbuilt.cpp); each subsystem replaces its stubs.
+// The entries of the agent's roles that the command line dispatches to.
 #pragma once
 
 #include <chrono>
@@ -18,9 +17,6 @@
 namespace vlm {
 
 struct ServiceSystem;
-
-// "this command is not built into this agent yet"
-extern const Error notBuilt;
 
 // ---- Roles of this folder's command line ----
 

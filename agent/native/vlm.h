@@ -114,6 +114,31 @@ void vlm_enc_rate(vlm_enc* e, int kbps);
 /* Frees the encoder; none does nothing. */
 void vlm_enc_free(vlm_enc* e);
 
+/* ---- Dialog windows of the `mac-ui` process ---- */
+
+/* Each shows its window in the person's session on the calling thread (the process's main thread)
+ * and returns once the window has gone. Texts are UTF-8; none or an empty text takes the window's
+ * default. */
+
+/* The call question, answered within `seconds`: 1 answered, 2 time-out, 0 declined (also when it
+ * cannot be shown). */
+int vlm_ui_ask(const char* who, int seconds);
+/* Locks the screen at once: 0 locked, 1 not possible (the display was only turned off). */
+int vlm_ui_lock(void);
+/* The recording badge, until the process is killed; returns 1 only when it cannot be shown or its
+ * display went away. */
+int vlm_ui_badge(void);
+/* The notice of kind number `kind` (0 connected, 1 lost, 2 failed, 3 disconnecting) for `seconds`:
+ * 0 once it has gone (its time ended or the close button), 1 when it cannot be shown. */
+int vlm_ui_toast(const char* text, int kind, int seconds);
+/* The on-call box: 1 when the person pressed "Hang up", 0 when it cannot be shown or its display
+ * went away. */
+int vlm_ui_oncall(const char* who);
+/* The drawing layer over the area (x, y, w, h in points, origin at the main display's top left),
+ * drawing the commands read as JSON lines from standard input: 0 at the end of the input, 1 when
+ * it cannot be shown. */
+int vlm_ui_overlay(int x, int y, int w, int h);
+
 #ifdef __cplusplus
 }
 #endif

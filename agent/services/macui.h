@@ -1,9 +1,15 @@
-// Starting the short-lived `mac-ui` dialog processes in the signed-in person's session, and
-// remembering the ones that must be replaced or waited for.
+// The short-lived `mac-ui` dialog processes in the signed-in person's session: the command itself
+// (macui_cmd.cpp), and the helpers that start them, remember the ones that must be replaced, waited
+// for or ended, and read their answers. The helpers may be called from any task; one mutex guards
+// what they remember (at most one notice, one badge, one call question and one on-call box), and is
+// never held while waiting for a process.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/base/gui_session.h"
@@ -13,6 +19,21 @@
 #include "agent/lib/tasks.h"
 
 namespace vlm {
+
+// ---- The dialog process ----
+
+// A notice's kind word as its number (which picks its colour) and how long it shows, in seconds.
+struct toastKind {
+  int number = 0;
+  int seconds = 5;
+};
+toastKind toastKindOf(std::string_view word);
+
+// `mac-ui` with its arguments (the command word first): shows the window, writes its answer to
+// `out`, and gives the exit status (2 for no or an unknown command).
+int macUICommand(const std::vector<std::string>& args, std::ostream& out);
+
+// ---- Starting dialogs ----
 
 // The program that shows the dialogs: the helper app's copy of the agent when there is one, else
 // this program's own file.
@@ -38,6 +59,25 @@ void showToast(TaskGroup& tasks, const GuiSessionPlaces& places, uiFrom from, co
                const std::string& text);
 // Waits until the current notice has gone, at most 9 seconds.
 void waitToast();
+
+// On: shows the recording badge unless one is remembered (one that ended by itself stays
+// remembered until the next off). Off: kills the badge and forgets it.
+void showRecordingBadge(TaskGroup& tasks, const GuiSessionPlaces& places, uiFrom from, bool on);
+
+// Asks the person whether to take a call from `who` ("Your technician" when empty): "accept",
+// "timeout" or "decline" (also when the question cannot be shown, is killed, or `ctx` ends). Blocks
+// for the whole question.
+std::string askCall(const Context& ctx, const GuiSessionPlaces& places, uiFrom from, const std::string& who);
+
+// Shows the on-call box for `who` (the box says "your technician" when empty) and calls `onHangUp`
+// on a task of `tasks` when the person presses "Hang up". Gives the function that closes the box
+// (at most once; then no hang-up is reported); it does nothing when the box could not be shown.
+std::function<void()> showOnCall(TaskGroup& tasks, const GuiSessionPlaces& places, uiFrom from,
+                                 const std::string& who, std::function<void()> onHangUp);
+
+// Kills the call question and the on-call box, if any, and forgets both: a killed question
+// answers "decline".
+void endCallBoxes();
 
 // Locks the screen through the `lock` dialog command within 10 seconds.
 Error lockScreen(const Context& ctx, const GuiSessionPlaces& places);

@@ -14,7 +14,7 @@
 
 namespace vlm {
 
-class fakeScreen final : public screen, public monitorScreen, public cursorScreen {
+class fakeScreen final : public screen, public monitorScreen, public cursorScreen, public annAreaScreen {
  public:
   fakeScreen(int w = 64, int h = 48) { paint(w, h, 0x30); }
 
@@ -47,6 +47,12 @@ class fakeScreen final : public screen, public monitorScreen, public cursorScree
     ++monVer_;
   }
 
+  // The area a drawing layer covers: the whole picture unless a test sets another.
+  void setAnnArea(annRect r) {
+    std::lock_guard lock(mu_);
+    annArea_ = r;
+  }
+
   void Close() override { closed->store(true); }
   frameResult Frame() override {
     std::lock_guard lock(mu_);
@@ -62,6 +68,10 @@ class fakeScreen final : public screen, public monitorScreen, public cursorScree
   }
   void SetMonitor(int index) override { record("monitor:" + std::to_string(index)); }
   void ShowCursor(bool on) override { record(on ? "cursor:on" : "cursor:off"); }
+  annRect annArea() override {
+    std::lock_guard lock(mu_);
+    return annArea_ ? *annArea_ : annRect{0, 0, pic_.width, pic_.height, true};
+  }
 
   // Inputs and calls in order: "t:c" for inputs, "monitor:N", "cursor:on"/"cursor:off".
   std::vector<std::string> seen() {
@@ -82,6 +92,7 @@ class fakeScreen final : public screen, public monitorScreen, public cursorScree
   std::mutex mu_;
   rgbaPicture pic_, shown_;
   std::optional<frameResult> scripted_;
+  std::optional<annRect> annArea_;
   Clock::duration stands_{};
   std::vector<monRect> mons_;
   std::uint64_t monVer_ = 7;

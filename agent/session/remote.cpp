@@ -6,6 +6,7 @@
 #include "agent/inventory/system_info.h"
 #include "agent/lib/json.h"
 #include "agent/lib/websocket.h"
+#include "agent/services/macui.h"
 #include "agent/session/answers.h"
 #include "agent/session/mac_screen.h"
 #include "agent/session/screen_loop.h"
@@ -76,13 +77,25 @@ class directCloser final : public sessionService {
   std::shared_ptr<directLink> d_;
 };
 
-// Notices of this system's session process, until the person's session shows them: they go to the
-// session's log, and none stays on screen to wait for.
-class loggedNotices final : public sessionNotices {
+// The person's notices and the recording badge, shown by dialog processes in their session (the
+// session process runs there already); each notice is logged too. The processes are reaped on the
+// object's own tasks, and a dialog still showing when it goes is ended with it.
+class dialogNotices final : public sessionNotices {
  public:
-  void showToast(std::string_view kind, std::string_view text) override { logf("notice ({}): {}", kind, text); }
-  void waitToast(const Context&) override {}
-  void showRecordingBadge(bool on) override { logf("recording badge {}", on ? "shown" : "removed"); }
+  explicit dialogNotices(Clock& clock) : dialogs_(Context::root(clock)) {}
+  void showToast(std::string_view kind, std::string_view text) override {
+    logf("notice ({}): {}", kind, text);
+    vlm::showToast(dialogs_, places_, uiFrom::session, std::string(kind), std::string(text));
+  }
+  void waitToast(const Context&) override { vlm::waitToast(); }
+  void showRecordingBadge(bool on) override {
+    logf("recording badge {}", on ? "shown" : "removed");
+    vlm::showRecordingBadge(dialogs_, places_, uiFrom::session, on);
+  }
+
+ private:
+  GuiSessionPlaces places_;
+  TaskGroup dialogs_;
 };
 
 // The file server asks the screen source which folder lies under a drop, when the source can tell.
@@ -91,6 +104,23 @@ fileServerParts withDropLookup(fileServerParts parts, const std::shared_ptr<scre
     if (auto drop = std::dynamic_pointer_cast<dropScreen>(scr))
       parts.dropdir = [drop](double x, double y) -> std::optional<dropSpot> { return drop->FolderAt(x, y); };
   return parts;
+}
+
+// The area the drawing layer covers: the screen source's shared display, when it tells.
+std::function<std::optional<annBox>()> annAreaOf(const std::shared_ptr<screen>& scr) {
+  auto source = std::dynamic_pointer_cast<annAreaScreen>(scr);
+  if (!source) return {};
+  return [source]() -> std::optional<annBox> {
+    annRect r = source->annArea();
+    if (!r.ok) return std::nullopt;
+    return annBox{r.x, r.y, r.w, r.h};
+  };
+}
+
+// The drawing layers of a session: `given`, else `mac-ui overlay` processes in the person's session.
+annOpener drawingLayers(const Context& ctx, annOpener given) {
+  if (given) return given;
+  return openAnnLayer(ctx, [](const std::vector<std::string>& args) { return uiCmd({}, args, uiFrom::session); });
 }
 
 // Reads the relay until it fails or the viewer ends the session; either way the session ends.
@@ -123,7 +153,7 @@ Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts)
     if (!opened) return opened.error();
     scr = std::move(*opened);
   }
-  std::shared_ptr<sessionNotices> notices = parts.notices ? parts.notices : std::make_shared<loggedNotices>();
+  std::shared_ptr<sessionNotices> notices = parts.notices ? parts.notices : std::make_shared<dialogNotices>(ctx.clock());
   const bool showNotices = !tools && !spec.Quiet;
 
   auto dialled = parts.dial(ctx, wsURL(spec.Server, spec.Session), spec.Ticket);
@@ -150,12 +180,14 @@ Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts)
 
     // The services, in the order of the start; the end closes them the other way round.
     std::shared_ptr<sessionOutput> out = session->sender();
+    if (scr) session->add(std::make_shared<annSession>(annAreaOf(scr), drawingLayers(sessionCtx, std::move(parts.drawing))));
     if (parts.sys && !parts.files.volumes)
       parts.files.volumes = [sys = parts.sys] { return disks(*sys); };
     session->add(fileServer::make(fileServer::outputFor(out), session->workers(), withDropLookup(std::move(parts.files), scr)));
     if (!parts.tools.sys) parts.tools.sys = parts.sys;
     if (parts.tools.sys) session->add(toolServer::make(toolServer::outputFor(out), session->workers(), std::move(parts.tools)));
     session->add(std::make_shared<sessionAnswers>(out, session->workers()));
+    if (scr) session->add(printSession::make(printSession::outputFor(out), session->workers(), std::move(parts.printing)));
     if (direct) session->add(std::make_shared<directCloser>(direct));
     session->start();
 
@@ -220,7 +252,7 @@ SessionParts realSessionParts(Clock& clock) {
     if (!ws) return fail(ws.error());
     return std::unique_ptr<MessageChannel>(std::move(*ws));
   };
-  parts.notices = std::make_shared<loggedNotices>();
+  parts.notices = std::make_shared<dialogNotices>(clock);
   parts.sys = &systemInfo();
   return parts;
 }

@@ -14,7 +14,9 @@
 #include "agent/lib/channel.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
+#include "agent/services/annotate.h"
 #include "agent/services/files.h"
+#include "agent/services/printing.h"
 #include "agent/services/tools.h"
 #include "agent/session/direct.h"
 #include "agent/session/remote_session.h"
@@ -52,6 +54,10 @@ struct SessionParts {
   SysInfo* sys = nullptr;
   fileServerParts files;
   toolParts tools;
+  // Opens the drawing layer of a screen session over an area; none: the `mac-ui overlay` process.
+  annOpener drawing;
+  // Where print to technician keeps its spool folder and its PDF-menu entry.
+  printPlaces printing;
 };
 
 // Runs one session from start to end with `parts`; see runHelper.

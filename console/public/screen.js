@@ -3,8 +3,11 @@
 // plug in beside them (each a module with an attach(viewer) of its own, listed in `parts` below).
 // Every frame end is answered with "ack" so that the device sends the next one.
 import { api, clear, clip, el, header, localTime, showError } from './common.js';
+import * as draw from './screen-draw.js';
 import { createLink, isObj } from './screen-link.js';
 import { createPicture, decodable, maxSide } from './screen-picture.js';
+import * as print from './screen-print.js';
+import * as rec from './screen-rec.js';
 
 header('devices');
 const sessionId = location.pathname.split('/').pop();
@@ -123,7 +126,7 @@ canvas.addEventListener('pointermove', (e) => {
 canvas.addEventListener('pointerdown', (e) => {
   if (e.button > 2) return;
   e.preventDefault();
-  canvas.focus();
+  canvas.focus({ preventScroll: true }); // a click must not move the picture under the pointer
   canvas.setPointerCapture(e.pointerId);
   send({ t: 'm', ...share(e) });
   send({ t: 'd', b: e.button });
@@ -215,7 +218,7 @@ link.listen('open', () => {
 link.listen('close', () => sessionEnded());
 
 // The parts of the session beside the picture: each gets the viewer and registers what it handles.
-const parts = [];
+const parts = [draw, print, rec];
 const viewer = { link, send, picture, canvas, field, probe, sessionId, message };
 const attached = parts.map((p) => p.attach(viewer));
 

@@ -4,23 +4,18 @@
 // canvas must show the X screen, a click and typed text must reach the X client, and with video
 // on the canvas must still show the screen.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
 import { findChromium, launch } from '../testlib/browser.js';
 import { consoleWithDevice, repoRoot, tempDir, until } from '../testlib/harness.js';
-import { screenshot, startClient, startHelper, startXvfb } from '../testlib/xdisplay.js';
+import { e2eAgent, screenSkip, screenshot, startClient, startHelper, startXvfb } from '../testlib/xdisplay.js';
 
-const program = path.resolve(process.env.VELLMOR_E2E_AGENT ?? path.join(repoRoot, 'build', 'vellmor-agent'));
+const program = e2eAgent;
 const chromium = findChromium();
 const shots = path.join(repoRoot, 'build', 'console-screenshots');
-const missing = ['Xvfb', 'import', 'python3'].find((tool) => !process.env.PATH.split(':').some((d) => fs.existsSync(path.join(d, tool))))
-  ?? (spawnSync('python3', ['-c', 'import tkinter']).status === 0 ? undefined : 'python3-tk');
-const skip = !fs.existsSync(program) ? 'the agent is not built (scripts/test builds build/ first)'
-  : !chromium ? 'no chromium on PATH (scripts/setup installs Debian\'s)'
-    : missing ? `${missing} is missing (scripts/setup installs it)` : false;
+const skip = screenSkip(chromium);
 
 // How far the viewer's canvas is from an X screenshot: the share of pixels that are exactly the
 // same where the last tile drawn there was a PNG (all of them with video), and the mean difference

@@ -30,15 +30,21 @@ export async function launch(executablePath) {
   });
 }
 
-// A new page of `browser`, signed in to the console `c` and showing its device's page once the
-// report's cards are drawn.
-export async function devicePage(browser, c, { width = 1280, height = 900 } = {}) {
-  const page = await browser.newPage({ viewport: { width, height } });
+// Signs the page in to the console `c` (from consoleWithDevice) and opens its device's page.
+export async function openDevicePage(page, c) {
   await page.goto(`${c.base}/signin`);
   await page.fill('#password', c.password);
   await page.click('button[type=submit]');
   await page.waitForURL(`${c.base}/devices`);
   await page.goto(`${c.base}/devices/${c.agent.deviceId}`);
+  await page.waitForSelector('#device-body:not([hidden])');
+}
+
+// A new page of `browser`, signed in to the console `c` and showing its device's page once the
+// report's cards are drawn.
+export async function devicePage(browser, c, { width = 1280, height = 900 } = {}) {
+  const page = await browser.newPage({ viewport: { width, height } });
+  await openDevicePage(page, c);
   await page.waitForSelector('#report .card');
   return page;
 }

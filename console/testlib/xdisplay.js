@@ -1,13 +1,25 @@
 // An X display of a test's own (Xvfb, which picks a free number and says it with -displayfd), the
 // small X client in xclient.py, screenshots of the display and the agent's session process for a
 // screen session, started from a "remote_start" order as the service starts it.
-import { execFile, spawn } from 'node:child_process';
+import { execFile, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+
+// The agent program that the end-to-end screen tests run.
+export const e2eAgent = path.resolve(process.env.VELLMOR_E2E_AGENT ?? path.join(here, '..', '..', 'build', 'vellmor-agent'));
+
+// Why an end-to-end screen test cannot run here (the agent, the browser or a tool is missing), or false.
+export function screenSkip(chromium) {
+  const missing = ['Xvfb', 'import', 'python3'].find((tool) => !process.env.PATH.split(':').some((d) => fs.existsSync(path.join(d, tool))))
+    ?? (spawnSync('python3', ['-c', 'import tkinter']).status === 0 ? undefined : 'python3-tk');
+  return !fs.existsSync(e2eAgent) ? 'the agent is not built (scripts/test builds build/ first)'
+    : !chromium ? 'no chromium on PATH (scripts/setup installs Debian\'s)'
+      : missing ? `${missing} is missing (scripts/setup installs it)` : false;
+}
 
 function stopOnExit(t, child) {
   const exited = new Promise((resolve) => child.once('exit', resolve));

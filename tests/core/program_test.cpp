@@ -22,7 +22,6 @@ using testing::runAgent;
 using testing::TempDir;
 using testing::writeFile;
 
-const std::string notBuiltLine = "Error: this command is not built into this agent yet\n";
 const std::string pressEnter = "\nPress Enter to close this window.";
 
 TEST(Program, VersionFormsAndUsageErrors) {
@@ -89,17 +88,6 @@ TEST(Program, StatusWithoutAndWithEnrolment) {
   EXPECT_EQ(some.out,
             "Vellmor Agent 0.8.37\nService: not installed\nServer:  https://vellmor.example.com\nDevice:  dev-42\n");
   EXPECT_EQ(some.out.find("secret"), std::string::npos);
-}
-
-TEST(Program, UnbuiltRolesSaySo) {
-  AgentDir dir;
-  std::vector<std::string> env = {"VELLMOR_AGENT_DIR=" + dir.path() + "/data"};
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"mac-ui", "notice"}}) {
-    auto r = runAgent(args, "", env);
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, notBuiltLine) << args[0];
-  }
 }
 
 TEST(Program, RemoteHelperRunsTheSessionItIsHandedAndLogsItsEnd) {

@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
 
 #include "agent/base/gui_session.h"
 #include "agent/lib/self.h"
+#include "agent/native/fake/fake_ui.h"
 #include "tests/support/line_pipe.h"
 
 namespace vlm {
@@ -117,6 +121,138 @@ TEST(LockScreen, GivesTheDialogsError) {
   EXPECT_EQ(lockScreen(Context::background(), places).message(), "exit status 3");
   rememberStart((tree.path + "/missing").c_str());
   EXPECT_FALSE(lockScreen(Context::background(), places).ok());
+}
+
+
+TEST(MacUICommand, RunsEachWindowWithItsArgumentsAndAnswers) {
+  struct Case {
+    std::vector<std::string> args;
+    int answer;  // what the window function gives
+    std::string call;
+    std::string out;
+    int exit;
+  } cases[] = {
+      {{"ask", "Ann"}, 1, "ask Ann 40", "accept\n", 0},
+      {{"ask"}, 2, "ask (none) 40", "timeout\n", 0},
+      {{"ask", "\xff\xfe"}, 0, "ask (none) 40", "decline\n", 0},  // not UTF-8: as if absent
+      {{"lock"}, 1, "lock", "", 0},                                  // only the display went off: done all the same
+      {{"badge"}, 1, "badge", "", 1},
+      {{"toast", "lost", "Connection lost unexpectedly."}, 0, "toast 1 8 Connection lost unexpectedly.", "", 0},
+      {{"toast", "failed", "x"}, 0, "toast 2 8 x", "", 0},
+      {{"toast", "disconnecting", "x"}, 0, "toast 3 5 x", "", 0},
+      {{"toast", "ended", "x"}, 0, "toast 0 5 x", "", 0},
+      {{"toast", "whatever"}, 0, "toast 0 5 (none)", "", 0},
+      {{"toast", "connected", "x"}, 1, "toast 0 5 x", "", 1},
+      {{"oncall", "Ann"}, 1, "oncall Ann", "hangup\n", 0},
+      {{"oncall"}, 0, "oncall (none)", "", 1},
+      {{"overlay", "10", "20", "300", "200"}, 0, "overlay 10 20 300 200", "", 0},
+      {{"overlay", "10", "x20"}, 1, "overlay 10 0 0 0", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
+    fake::resetUi();
+    fake::ui().ask = fake::ui().lock = fake::ui().badge = fake::ui().toast = fake::ui().oncall = fake::ui().overlay = c.answer;
+    std::ostringstream out;
+    EXPECT_EQ(macUICommand(c.args, out), c.exit);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(fake::ui().calls, std::vector<std::string>{c.call});
+  }
+  for (const std::vector<std::string>& none : {std::vector<std::string>{}, {"window"}, {"Toast", "lost"}}) {
+    fake::resetUi();
+    std::ostringstream out;
+    EXPECT_EQ(macUICommand(none, out), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(fake::ui().calls.empty());
+  }
+}
+
+// A stand-in for the call dialogs: "ask" tells its question's text on ask.who and answers by it;
+// "oncall" hangs up at once for "hang" and else stays; "badge" stays until killed.
+std::string fakeCallDialogs(const std::string& dir) {
+  std::string path = dir + "/calls";
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << "case \"$2\" in\n"
+                      << "  ask) echo \"$3\" > " << dir << "/ask.who\n"
+                      << "    case \"$3\" in accept*) echo accept;; timeout*) echo timeout;; hold*) exec sleep 30;;"
+                         " die*) kill -KILL $$;;"
+                         " *) echo '  maybe  ';; esac;;\n"
+                      << "  oncall) [ \"$3\" = hang ] && { echo hangup; exit 0; }; exec sleep 30;;\n"
+                      << "  *) exec sleep 30;;\n"
+                      << "esac\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(CallDialogs, TheQuestionAnswersAcceptTimeoutOrDecline) {
+  TempTree tree;
+  GuiSessionPlaces places{tree.path};
+  rememberStart(fakeCallDialogs(tree.path).c_str());
+  struct Case {
+    std::string who, asked, answer;
+  } cases[] = {
+      {"accept Ann", "accept Ann", "accept"},
+      {"timeout", "timeout", "timeout"},
+      {"", "Your technician", "decline"},  // and an answer it does not know is a no
+      {"die", "die", "decline"},           // a question that dies without answering too
+  };
+  for (const Case& c : cases) {
+    testing::LinePipe asked(tree.path + "/ask.who");
+    EXPECT_EQ(askCall(Context::background(), places, uiFrom::session, c.who), c.answer);
+    EXPECT_EQ(asked.await(5s), c.asked);
+  }
+  // A question ended from the technician's side answers no.
+  testing::LinePipe asked(tree.path + "/ask.who");
+  auto answer = std::async(std::launch::async, [&] { return askCall(Context::background(), places, uiFrom::session, "hold"); });
+  ASSERT_EQ(asked.await(5s), "hold");
+  endCallBoxes();
+  EXPECT_EQ(answer.get(), "decline");
+  // One that cannot start is a no too.
+  rememberStart((tree.path + "/missing").c_str());
+  EXPECT_EQ(askCall(Context::background(), places, uiFrom::session, "accept"), "decline");
+}
+
+TEST(CallDialogs, TheOnCallBoxReportsAHangUpUnlessItWasClosed) {
+  TempTree tree;
+  GuiSessionPlaces places{tree.path};
+  rememberStart(fakeCallDialogs(tree.path).c_str());
+  TaskGroup boxes(Context::root(Clock::real()));
+  auto [limited, cancel] = withTimeout(Context::root(Clock::real()), 10s);
+
+  std::promise<void> hungUp;
+  auto close = showOnCall(boxes, places, uiFrom::session, "hang", [&] { hungUp.set_value(); });
+  EXPECT_EQ(hungUp.get_future().wait_for(10s), std::future_status::ready);
+  close();
+
+  std::atomic<int> calls{0};
+  close = showOnCall(boxes, places, uiFrom::session, "Ann", [&] { calls++; });
+  EXPECT_EQ(boxes.running(), 1u);
+  close();
+  close();  // once only
+  EXPECT_TRUE(boxes.wait(limited));  // killed and reaped
+  EXPECT_EQ(calls, 0);
+
+  close = showOnCall(boxes, places, uiFrom::session, "Ann", [&] { calls++; });
+  endCallBoxes();
+  EXPECT_TRUE(boxes.wait(limited));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(RecordingBadge, OnTwiceStartsOneBadgeAndOffEndsIt) {
+  TempTree tree;
+  GuiSessionPlaces places{tree.path};
+  rememberStart(fakeCallDialogs(tree.path).c_str());
+  TaskGroup badges(Context::root(Clock::real()));
+  showRecordingBadge(badges, places, uiFrom::session, true);
+  showRecordingBadge(badges, places, uiFrom::session, true);
+  EXPECT_EQ(badges.running(), 1u);  // one dialog and its watcher
+  showRecordingBadge(badges, places, uiFrom::session, false);
+  auto [limited, cancel] = withTimeout(Context::root(Clock::real()), 10s);
+  EXPECT_TRUE(badges.wait(limited));
+  showRecordingBadge(badges, places, uiFrom::session, false);  // off while off: nothing
+  showRecordingBadge(badges, places, uiFrom::session, true);
+  EXPECT_EQ(badges.running(), 1u);
+  showRecordingBadge(badges, places, uiFrom::session, false);
+  EXPECT_TRUE(badges.wait(limited));
 }
 
 }  // namespace

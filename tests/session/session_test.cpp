@@ -14,14 +14,41 @@
 #include "agent/session/fake_screen.h"
 #include "agent/session/remote.h"
 #include "tests/support/process_stats.h"
+#include "tests/support/temp_dir.h"
 
 namespace vlm {
 namespace {
 
 using namespace std::chrono_literals;
 
+// What reaches the session's drawing layers: "open x,y,w,h", each command's op, and "close".
+struct drawnLog {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+class loggedLayer final : public annLayer {
+ public:
+  explicit loggedLayer(std::shared_ptr<drawnLog> log) : log_(std::move(log)) {}
+  void apply(const annCmd& c) override { log_->add(c.op); }
+  void close() override { log_->add("close"); }
+
+ private:
+  std::shared_ptr<drawnLog> log_;
+};
+
 // One session on fakes; the test speaks as the viewer on `viewer`.
 struct Harness {
+  std::shared_ptr<drawnLog> drawn = std::make_shared<drawnLog>();
+  testing::TempDir printTree;
   fakeScreen* scr = nullptr;  // valid until the session ends
   std::shared_ptr<std::atomic<bool>> screenClosed;
   std::shared_ptr<fakeDirect> direct = std::make_shared<fakeDirect>();
@@ -51,6 +78,11 @@ struct Harness {
     parts.sys = &sys;
     parts.videoCodecs = [] { return std::vector<std::string>{"h264", "h265"}; };
     parts.notices = notices;
+    parts.drawing = [log = drawn](const annBox& a) -> Result<std::unique_ptr<annLayer>> {
+      log->add("open " + std::to_string(a.x) + "," + std::to_string(a.y) + "," + std::to_string(a.w) + "," + std::to_string(a.h));
+      return std::unique_ptr<annLayer>(new loggedLayer(log));
+    };
+    parts.printing = {printTree.file("spool"), printTree.file("menu"), printTree.file("menu/entry")};
     parts.screenLoop = [this](remoteSession& s) {
       loopRan = true;
       sessionSeen.set_value(&s);
@@ -85,10 +117,10 @@ struct Harness {
 
 TEST(Session, AScreenSessionAnnouncesOnlyWhatItHasAndRoutesWhatTheViewerSends) {
   Harness h;
-  // Direct link, sound, clipboard, drawing and printing are not among this session's parts.
+  // Direct link, sound and clipboard are not among this session's parts; drawing and printing are.
   EXPECT_EQ(h.next(),
             R"({"type":"caps","picture":2,"direct":0,"version":"0.8.37","power":1,"safe_mode":"","sound":0,"voice":0,)"
-            R"("video":["h264","h265"],"clip":0,"ann":0,"print":0,"winsess":0,"track":0})");
+            R"("video":["h264","h265"],"clip":0,"ann":1,"print":1,"winsess":0,"track":0})");
 
   for (const char* m : {R"({"t":"m","x":0.5,"y":0.5})", R"({"t":"kd","c":"KeyA"})", R"({"t":"mon","v":1})",
                         R"({"t":"cursor","v":0})", R"({"t":"whatever"})", R"({"t":"rtc","kind":"offer"})",
@@ -122,6 +154,25 @@ TEST(Session, AScreenSessionAnnouncesOnlyWhatItHasAndRoutesWhatTheViewerSends) {
                                                          "disconnecting: Disconnecting…",
                                                          "ended: Remote support session ended.", "wait"}));
   EXPECT_EQ(h.direct->closes(), 1);  // closed once, at its place in the end order
+}
+
+TEST(Session, DrawingReachesTheLayerAndPrintingSwitchesOnlyFromTheRelay) {
+  Harness h;
+  remoteSession* s = h.sessionSeen.get_future().get();
+  (void)h.next();  // caps
+  h.send(R"({"t":"ann","op":"undo"})");  // nothing drawn yet: no layer for it
+  h.send(R"({"t":"ann","op":"pts","id":1,"p":[0.5,0.5],"c":"#ff0000","w":0.01})");
+  EXPECT_TRUE(h.upToPong(1).empty());  // the relay's messages are handled by then
+  EXPECT_FALSE(s->dispatch(R"({"t":"ann","op":"laser","x":0.2,"y":0.2})", msgFrom::direct));
+  h.send(R"({"t":"print","v":1})");
+  EXPECT_EQ(h.next(), R"j({"type":"print","on":true,"printer":"Send to Vellmor technician (PDF menu)"})j");
+  EXPECT_FALSE(s->dispatch(R"({"t":"print","v":0})", msgFrom::direct));  // relay only
+  EXPECT_TRUE(h.upToPong(2).empty());
+  EXPECT_TRUE(std::filesystem::exists(h.printTree.file("menu/entry")));
+  h.send(R"({"type":"ended"})");
+  EXPECT_FALSE(h.result.get());
+  EXPECT_EQ(h.drawn->get(), (std::vector<std::string>{"open 0,0,64,48", "pts", "laser", "close"}));
+  EXPECT_FALSE(std::filesystem::exists(h.printTree.file("menu/entry")));  // printing ended with the session
 }
 
 TEST(Session, AToolsSessionAnswersItsRequestsAndIgnoresTheScreensOnes) {

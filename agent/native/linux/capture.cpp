@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agent/native/linux/laser.h"
 #include "agent/native/linux/testing.h"
 #include "agent/native/linux/x11.h"
 #include "agent/native/vlm.h"
@@ -348,6 +349,7 @@ int vlm_capture(const vlm_display* disp, int n, int ax, int ay, int aw, int ah, 
   usedShm = false;
   int drawn = 0;
   bool allShm = true;
+  laserScrub laser(dpy);  // the drawing layer's laser dot stays out of the picture
   for (const job& j : jobs) {
     XImage* img = shm ? shmFor(dpy, j.slot, j.rw, j.rh) : nullptr;
     bool viaShm = false;
@@ -367,6 +369,7 @@ int vlm_capture(const vlm_display* disp, int n, int ax, int ay, int aw, int ah, 
       img = plain;
       allShm = false;
     }
+    laser.clean(j.slot, img, j.rx, j.ry);
     drawImage(img, j.rw, j.rh, pix, pw, ph, j.dx, j.dy, j.dw, j.dh);
     if (plain) XDestroyImage(plain);
     drawn++;

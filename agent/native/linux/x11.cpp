@@ -20,6 +20,8 @@ int onError(Display*, XErrorEvent* e) {
 
 std::unique_lock<std::mutex> lock() { return std::unique_lock(connMu); }
 
+void catchErrors() { XSetErrorHandler(onError); }
+
 Display* display() {
   if (!conn) {
     conn = XOpenDisplay(nullptr);

@@ -14,6 +14,10 @@ namespace vlm::x11 {
 Display* display();
 std::unique_lock<std::mutex> lock();
 
+// Installs the layer's X error handler, which records errors for errorTrap instead of ending the
+// process (Xlib's default); for connections of their own, such as the dialog windows'.
+void catchErrors();
+
 // Catches X protocol errors from the requests made while it lives (Xlib's default handler would
 // end the process). failed() syncs first, so it sees the errors of every request made so far.
 class errorTrap {

@@ -7,6 +7,7 @@
 #include "agent/lib/json.h"
 #include "agent/lib/websocket.h"
 #include "agent/session/answers.h"
+#include "agent/session/mac_pasteboard.h"
 #include "agent/session/mac_screen.h"
 #include "agent/session/screen_loop.h"
 #include "agent/session/video.h"
@@ -150,6 +151,8 @@ Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts)
 
     // The services, in the order of the start; the end closes them the other way round.
     std::shared_ptr<sessionOutput> out = session->sender();
+    auto clip = std::make_shared<clipSession>(sessionCtx, !tools && parts.clipboard ? parts.clipboard() : nullptr, out);
+    session->add(clip);
     if (parts.sys && !parts.files.volumes)
       parts.files.volumes = [sys = parts.sys] { return disks(*sys); };
     session->add(fileServer::make(fileServer::outputFor(out), session->workers(), withDropLookup(std::move(parts.files), scr)));
@@ -166,6 +169,7 @@ Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts)
 
     TaskGroup reading(sessionCtx);
     reading.start("relay reader", [session, relay, endSession](const Context& c) { readRelay(c, session, relay, endSession); });
+    clip->startWatching();
 
     if (tools) {
       sessionCtx.wait();
@@ -222,6 +226,7 @@ SessionParts realSessionParts(Clock& clock) {
   };
   parts.notices = std::make_shared<loggedNotices>();
   parts.sys = &systemInfo();
+  parts.clipboard = systemPasteboard;
   return parts;
 }
 

@@ -14,6 +14,7 @@
 #include "agent/lib/channel.h"
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
+#include "agent/services/clipsync.h"
 #include "agent/services/files.h"
 #include "agent/services/tools.h"
 #include "agent/session/direct.h"
@@ -52,6 +53,9 @@ struct SessionParts {
   SysInfo* sys = nullptr;
   fileServerParts files;
   toolParts tools;
+  // Opens the clipboard of a screen session (fake_pasteboard.h beside its interface); none: the
+  // session has no clipboard sync.
+  std::function<std::shared_ptr<pasteboard>()> clipboard;
 };
 
 // Runs one session from start to end with `parts`; see runHelper.

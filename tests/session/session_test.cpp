@@ -1,5 +1,6 @@
 // A screen session on in-memory parts: the relay is one end of a channel pair, the viewer the
 // other; the screen source, the direct link and the notices are fakes that record what they get.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,6 +10,7 @@
 
 #include "agent/base/fake_sysinfo.h"
 #include "agent/lib/json.h"
+#include "agent/services/fake_pasteboard.h"
 #include "agent/session/fake_direct.h"
 #include "agent/session/fake_notices.h"
 #include "agent/session/fake_screen.h"
@@ -32,9 +34,10 @@ struct Harness {
   std::promise<void> release;
   std::future<Error> result;
   std::atomic<bool> loopRan{false};
+  std::shared_ptr<fakePasteboard> board = std::make_shared<fakePasteboard>();
 
   // The screen loop is a stand-in that only waits, so that the viewer sees the dispatcher's answers alone.
-  explicit Harness(bool quiet = false, std::string mode = "", std::size_t relayBudget = 1 << 20) {
+  explicit Harness(bool quiet = false, std::string mode = "", std::size_t relayBudget = 1 << 20, bool clipboard = false) {
     ChannelPair pair = makeChannelPair(relayBudget, relayBudget / 4);
     viewer = std::move(pair.b);
     auto relay = std::make_shared<std::unique_ptr<MessageChannel>>(std::move(pair.a));
@@ -51,6 +54,7 @@ struct Harness {
     parts.sys = &sys;
     parts.videoCodecs = [] { return std::vector<std::string>{"h264", "h265"}; };
     parts.notices = notices;
+    if (clipboard) parts.clipboard = [b = board] { return b; };
     parts.screenLoop = [this](remoteSession& s) {
       loopRan = true;
       sessionSeen.set_value(&s);
@@ -122,6 +126,28 @@ TEST(Session, AScreenSessionAnnouncesOnlyWhatItHasAndRoutesWhatTheViewerSends) {
                                                          "disconnecting: Disconnecting…",
                                                          "ended: Remote support session ended.", "wait"}));
   EXPECT_EQ(h.direct->closes(), 1);  // closed once, at its place in the end order
+}
+
+TEST(Session, TheClipboardIsAnnouncedAnswersTheViewerAndClearsAtTheEnd) {
+  Harness h(false, "", 1 << 20, true);
+  EXPECT_THAT(h.next(), ::testing::HasSubstr(R"("clip":2,)"));
+  h.send(R"({"t":"clipcfg","v":3})");
+  h.send(R"({"t":"clip","s":"from the viewer"})");
+  EXPECT_EQ(h.next(), R"({"type":"clipset","ok":true})");
+  EXPECT_EQ(h.board->writes(), (std::vector<std::string>{"text from the viewer"}));
+  h.send(R"({"type":"ended"})");
+  EXPECT_FALSE(h.result.get());
+  // Clearing was on and nothing changed the clipboard since: the end cleared it.
+  EXPECT_EQ(h.board->writes(), (std::vector<std::string>{"text from the viewer", "clear"}));
+
+  // Without a screen there is no clipboard to sync.
+  Harness tools(false, "tools", 1 << 20, true);
+  tools.send(R"({"t":"clip","s":"x"})");
+  tools.send(R"({"t":"clipcfg","v":3})");
+  EXPECT_TRUE(tools.upToPong(9).empty());
+  tools.send(R"({"type":"ended"})");
+  EXPECT_FALSE(tools.result.get());
+  EXPECT_TRUE(tools.board->writes().empty());
 }
 
 TEST(Session, AToolsSessionAnswersItsRequestsAndIgnoresTheScreensOnes) {

@@ -94,7 +94,7 @@ void vlm_input_reset(void);
 
 /* The most bytes one read takes from the pasteboard: what lies beyond is not read, so the buffer
  * then holds the first VLM_CLIP_READ_MAX bytes. */
-#define VLM_CLIP_READ_MAX (64u * 1024u * 1024u)
+#define VLM_CLIP_READ_MAX (16u * 1024u * 1024u)
 
 /* The pasteboard's change count: it grows at every change of the pasteboard, and is 0 only while
  * the pasteboard cannot be reached. */

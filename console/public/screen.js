@@ -3,6 +3,7 @@
 // plug in beside them (each a module with an attach(viewer) of its own, listed in `parts` below).
 // Every frame end is answered with "ack" so that the device sends the next one.
 import { api, clear, clip, el, header, localTime, showError } from './common.js';
+import * as clipboard from './screen-clip.js';
 import { createLink, isObj } from './screen-link.js';
 import { createPicture, decodable } from './screen-picture.js';
 
@@ -206,7 +207,7 @@ link.listen('open', () => {
 link.listen('close', () => sessionEnded());
 
 // The parts of the session beside the picture: each gets the viewer and registers what it handles.
-const parts = [];
+const parts = [clipboard];
 const viewer = { link, send, picture, canvas, field, probe, sessionId, message };
 const attached = parts.map((p) => p.attach(viewer));
 

@@ -85,7 +85,11 @@ class X11ClipSession : public ::testing::Test {
     ::setenv("DISPLAY", testing::testDisplay().c_str(), 1);
     pair_ = makeChannelPair(64 << 20, 16 << 20);
     relay_ = std::shared_ptr<MessageChannel>(std::move(pair_.a));
-    clip = std::make_shared<clipSession>(ctx_, systemPasteboard(), std::make_shared<channelOutput>(relay_));
+    // The pasteboard's connection first, so that the watcher's first look at the count, which
+    // decides what was there before the session, comes before anything a test copies.
+    auto board = systemPasteboard();
+    ASSERT_GT(board->count(), 0u);
+    clip = std::make_shared<clipSession>(ctx_, board, std::make_shared<channelOutput>(relay_));
     clip->startWatching();
   }
   void TearDown() override {

@@ -332,7 +332,7 @@ class selectionThread {
           return true;
         }
       }
-      if (lost(dpy_)) return false;
+      if (lost(dpy_) || stopping_) return false;
       auto now = steady::now();
       if (now >= until) return false;
       expireGiving();
@@ -671,7 +671,8 @@ class selectionThread {
   std::mutex mu_;
   std::condition_variable answered_;
   std::deque<std::shared_ptr<request>> waiting_;
-  bool stopping_ = false, reconnect_ = false, tried_ = false;
+  bool reconnect_ = false, tried_ = false;
+  std::atomic<bool> stopping_{false};  // set under mu_; read by the waits of a request too
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> count_{0};
   int wakeFd_;

@@ -266,17 +266,17 @@ class selectionThread {
       return false;
     }
     dpy_ = dpy;
-    const char* names[] = {"CLIPBOARD",  "TARGETS",     "TIMESTAMP",  "MULTIPLE",      "INCR",
-                           "UTF8_STRING", "TEXT",       "image/png",  "image/bmp",     "image/x-bmp",
-                           "image/x-MS-bmp", "image/jpeg", "text/uri-list", "x-special/gnome-copied-files",
-                           "text/plain;charset=utf-8", "text/plain", "VLM_CLIP_TIME", "VLM_CLIP_0",
-                           "VLM_CLIP_1", "VLM_CLIP_2", "VLM_CLIP_3"};
+    const char* names[] = {"CLIPBOARD",      "TARGETS",    "TIMESTAMP",     "INCR",
+                           "UTF8_STRING",    "TEXT",       "image/png",     "image/bmp",
+                           "image/x-bmp",    "image/x-MS-bmp", "image/jpeg", "text/uri-list",
+                           "x-special/gnome-copied-files", "text/plain;charset=utf-8", "text/plain",
+                           "VLM_CLIP_TIME",  "VLM_CLIP_0", "VLM_CLIP_1",    "VLM_CLIP_2", "VLM_CLIP_3"};
     Atom a[std::size(names)];
     XInternAtoms(dpy_, const_cast<char**>(names), static_cast<int>(std::size(names)), False, a);
-    clipboard_ = a[0], targets_ = a[1], timestamp_ = a[2], multiple_ = a[3], incr_ = a[4], utf8_ = a[5], text_ = a[6];
-    png_ = a[7], bmp_ = {a[8], a[9], a[10]}, jpeg_ = a[11], uriList_ = a[12], gnomeFiles_ = a[13];
-    plainUtf8_ = a[14], plain_ = a[15], timeProp_ = a[16];
-    for (int i = 0; i < 4; i++) props_[i] = a[17 + i];
+    clipboard_ = a[0], targets_ = a[1], timestamp_ = a[2], incr_ = a[3], utf8_ = a[4], text_ = a[5];
+    png_ = a[6], bmp_ = {a[7], a[8], a[9]}, jpeg_ = a[10], uriList_ = a[11], gnomeFiles_ = a[12];
+    plainUtf8_ = a[13], plain_ = a[14], timeProp_ = a[15];
+    for (int i = 0; i < 4; i++) props_[i] = a[16 + i];
     Window root = DefaultRootWindow(dpy_);
     win_ = XCreateSimpleWindow(dpy_, root, -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(dpy_, win_, PropertyChangeMask);
@@ -682,7 +682,7 @@ class selectionThread {
   Window win_ = None;
   int fixesEvent_ = 0;
   std::size_t piece_ = 0;
-  Atom clipboard_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None, utf8_ = None, text_ = None;
+  Atom clipboard_ = None, targets_ = None, timestamp_ = None, incr_ = None, utf8_ = None, text_ = None;
   Atom png_ = None, jpeg_ = None, uriList_ = None, gnomeFiles_ = None, plainUtf8_ = None, plain_ = None, timeProp_ = None;
   std::vector<Atom> bmp_;
   Atom props_[4] = {};

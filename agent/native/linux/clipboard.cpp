@@ -51,6 +51,7 @@ constexpr auto giveLimit = 5s;     // a requestor's taking of each piece that th
 constexpr auto callLimit = 15s;    // a caller's wait for the thread; above the limits of one request
 constexpr auto firstConnect = 3s;  // the first caller waits this long for the first connection
 constexpr auto reconnectEvery = 1s;
+constexpr auto stopLimit = 3s;  // for the thread to end with the process
 constexpr std::size_t maxGiving = 32;  // INCR transfers given at once; the oldest gives way
 
 enum class op { read, set, clear };
@@ -164,11 +165,16 @@ class selectionThread {
     answered_.wait_for(g, firstConnect, [&] { return tried_; });
   }
   ~selectionThread() {
-    {
-      std::lock_guard g(mu_);
-      stopping_ = true;
-      wake();
+    std::unique_lock g(mu_);
+    stopping_ = true;
+    wake();
+    // A server that accepts the connection and then never answers holds Xlib's open for ever: the
+    // process must end all the same.
+    if (!answered_.wait_for(g, stopLimit, [&] { return finished_; })) {
+      thread_.detach();
+      return;
     }
+    g.unlock();
     thread_.join();
     if (wakeFd_ >= 0) ::close(wakeFd_);
   }
@@ -216,6 +222,9 @@ class selectionThread {
       waitForWork();
     }
     disconnect();
+    std::lock_guard g(mu_);
+    finished_ = true;
+    answered_.notify_all();
   }
 
   std::shared_ptr<request> next() {
@@ -671,7 +680,7 @@ class selectionThread {
   std::mutex mu_;
   std::condition_variable answered_;
   std::deque<std::shared_ptr<request>> waiting_;
-  bool reconnect_ = false, tried_ = false;
+  bool reconnect_ = false, tried_ = false, finished_ = false;
   std::atomic<bool> stopping_{false};  // set under mu_; read by the waits of a request too
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> count_{0};

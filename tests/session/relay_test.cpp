@@ -134,7 +134,9 @@ TEST(Relay, ARelayThatFallsSilentEndsTheSessionAfterTwoPingIntervals) {
     boost::system::error_code ec;
     ws.text(true);
     ws.write(boost::asio::buffer(std::string(R"({"t":"ping","n":1})")), ec);
-    (void)WsServer::readText(ws, ec);  // the pong: the session reads, its keep-alive runs
+    // The pong (after "caps"): the session has read the ping, so it has heard the relay at the start.
+    while (!ec && WsServer::readText(ws, ec).find(R"("pong")") == std::string::npos) {
+    }
     answered.set_value();
     released.wait();  // then nothing more is read, so no ping gets its answer
   });

@@ -54,7 +54,7 @@ constexpr auto reconnectEvery = 1s;
 constexpr auto stopLimit = 3s;  // for the thread to end with the process
 constexpr std::size_t maxGiving = 32;  // INCR transfers given at once; the oldest gives way
 
-enum class op { read, set, clear };
+enum class op { read, set, clear, reconnect };
 
 // The answer to one request.
 struct outcome {
@@ -151,12 +151,6 @@ class selectionThread {
     return o;
   }
 
-  // Drops the connection; the thread opens a new one to $DISPLAY at once.
-  void reconnect() {
-    std::lock_guard g(mu_);
-    reconnect_ = true;
-    wake();
-  }
 
  private:
   selectionThread() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -190,16 +184,7 @@ class selectionThread {
 
   void run() {
     for (;;) {
-      {
-        std::unique_lock g(mu_);
-        if (stopping_) break;
-        if (reconnect_ && dpy_) {
-          g.unlock();
-          disconnect();
-          g.lock();
-        }
-        reconnect_ = false;
-      }
+      if (stopping_) break;
       if (!dpy_ && !connect()) {
         failWaiting("no X display answers");
         sleepOnWake(reconnectEvery);
@@ -671,6 +656,9 @@ class selectionThread {
           r.err = "the X server did not answer";
         }
         break;
+      case op::reconnect:
+        disconnect();  // the next request opens a new one
+        return;
     }
     if (lost(dpy_) && r.err.empty()) r.err = "the connection to the X server was lost";
     if (lost(dpy_)) r.count = 0;
@@ -680,7 +668,7 @@ class selectionThread {
   std::mutex mu_;
   std::condition_variable answered_;
   std::deque<std::shared_ptr<request>> waiting_;
-  bool reconnect_ = false, tried_ = false, finished_ = false;
+  bool tried_ = false, finished_ = false;
   std::atomic<bool> stopping_{false};  // set under mu_; read by the waits of a request too
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> count_{0};
@@ -719,7 +707,7 @@ outcome call(std::shared_ptr<request> r) {
 
 }  // namespace
 
-void clipReconnect() { selectionThread::get().reconnect(); }
+void clipReconnect() { (void)call(ask(op::reconnect)); }
 
 }  // namespace vlm::x11
 

@@ -1,5 +1,6 @@
-// Base64 of signed jobs: any input decodes or is refused; any bytes, encoded here, decode back to
-// themselves, also with line breaks; a decoded text re-encodes and decodes to the same bytes.
+// Base64 of signed jobs and clipboard pictures: any input decodes or is refused; any bytes encode
+// as the reference does and decode back to themselves, also with line breaks; a decoded text
+// re-encodes and decodes to the same bytes.
 #include <optional>
 #include <string>
 
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in = vlm::fuzz::text(data, size);
 
   std::string encoded = encode(in);
+  FUZZ_CHECK(vlm::base64Encode(in) == encoded);
   auto back = vlm::base64Decode(encoded);
   FUZZ_CHECK(back && *back == in);
 

@@ -1,6 +1,7 @@
 // The UTF-8 decoder and the text helpers around it: every sequence the decoder takes is the
-// shortest encoding of a scalar value, every scalar value's encoding is taken, and quoting any
-// bytes gives one line of valid UTF-8 without control characters.
+// shortest encoding of a scalar value, every scalar value's encoding is taken, a cut of valid text
+// leaves two valid halves, and quoting any bytes gives one line of valid UTF-8 without control
+// characters.
 #include <string>
 
 #include "agent/lib/text.h"
@@ -25,20 +26,12 @@ std::string encode(std::uint32_t cp) {
 
 bool scalar(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
-bool validUtf8(std::string_view s) {
-  std::uint32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = vlm::decodeUtf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = vlm::fuzz::text(data, size);
+  std::uint32_t cp0 = 0;
 
   for (std::size_t i = 0; i < in.size(); ++i) {
     std::uint32_t cp = 0xFFFFFFFF;
@@ -58,11 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string q = vlm::quote(in);
   FUZZ_CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"');
   for (char c : q) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
-  FUZZ_CHECK(validUtf8(q));
-  if (validUtf8(in) && in.find_first_of("\"\\") == std::string_view::npos) {
+  FUZZ_CHECK(vlm::validUtf8(q));
+  if (vlm::validUtf8(in) && in.find_first_of("\"\\") == std::string_view::npos) {
     bool plain = true;
     for (char c : in) plain = plain && static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
     if (plain) FUZZ_CHECK(q.substr(1, q.size() - 2) == in);
+  }
+
+  // validUtf8 agrees with the decoder, and a cut never leaves a piece of a character behind.
+  bool valid = true;
+  for (std::size_t i = 0, n = 0; i < in.size() && valid; i += n) valid = (n = vlm::decodeUtf8(in, i, cp0)) != 0;
+  FUZZ_CHECK(vlm::validUtf8(in) == valid);
+  for (std::size_t max : {std::size_t{0}, std::size_t{1}, in.size() / 2, in.size() > 0 ? in.size() - 1 : 0, in.size()}) {
+    std::size_t cut = vlm::utf8Prefix(in, max);
+    FUZZ_CHECK(cut <= max && cut <= in.size() && (cut == in.size() || max - cut <= 3));
+    if (valid) FUZZ_CHECK(vlm::validUtf8(in.substr(0, cut)) && vlm::validUtf8(in.substr(cut)));
   }
 
   std::string_view trimmed = vlm::trimSpace(in);

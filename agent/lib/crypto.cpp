@@ -65,6 +65,29 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
+std::string base64Encode(std::string_view data) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t at = 0;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])); };
+  for (; at + 3 <= data.size(); at += 3) {
+    std::uint32_t g = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+    out += alphabet[g >> 18 & 63];
+    out += alphabet[g >> 12 & 63];
+    out += alphabet[g >> 6 & 63];
+    out += alphabet[g & 63];
+  }
+  if (std::size_t left = data.size() - at; left > 0) {
+    std::uint32_t g = byte(at) << 16 | (left == 2 ? byte(at + 1) << 8 : 0);
+    out += alphabet[g >> 18 & 63];
+    out += alphabet[g >> 12 & 63];
+    out += left == 2 ? alphabet[g >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 std::string sha256Hex(std::string_view data) {
   Sha256 h;
   h.update(data);

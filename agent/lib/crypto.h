@@ -10,6 +10,8 @@ namespace vlm {
 
 // Decodes standard base64 with padding; line breaks are skipped. None when the text is not base64.
 std::optional<std::string> base64Decode(std::string_view text);
+// Standard base64 with padding, in one line.
+std::string base64Encode(std::string_view data);
 
 // Lower-case hexadecimal SHA-256 of `data`.
 std::string sha256Hex(std::string_view data);

@@ -28,6 +28,29 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
   return n;
 }
 
+bool validUtf8(std::string_view s) {
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = decodeUtf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::size_t utf8Prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s.size();
+  // A character is at most 4 bytes: look back from the cut for the one it would split.
+  for (std::size_t back = 1; back <= 3 && back <= max; ++back) {
+    std::uint32_t cp = 0;
+    std::size_t start = max - back;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;  // inside a character
+    std::size_t n = decodeUtf8(s, start, cp);
+    return n > back ? start : max;
+  }
+  return max;
+}
+
 namespace {
 
 // Characters outside ASCII that are not printable: C1 controls, the non-breaking and other

@@ -12,6 +12,14 @@ namespace vlm {
 // when the bytes there are not valid UTF-8 (overlong forms and surrogates included).
 std::size_t decodeUtf8(std::string_view s, std::size_t i, std::uint32_t& cp);
 
+// True when all of `s` is valid UTF-8.
+bool validUtf8(std::string_view s);
+
+// The length of the longest beginning of `s` of at most `max` bytes that does not end inside a
+// character: a cut there leaves no piece of a character behind. Bytes that are not UTF-8 count as
+// characters of one byte.
+std::size_t utf8Prefix(std::string_view s, std::size_t max);
+
 // `s` in double quotes with backslash escapes, as "%q" prints it: \" \\ \a \b \f \n \r \t \v,
 // other control characters and bytes that are not UTF-8 as \xNN, other unprintable characters as
 // \uNNNN. Printable UTF-8 stays as it is.

@@ -84,6 +84,34 @@ void vlm_type(const uint16_t* units, int count);
  * borrowed. */
 void vlm_input_reset(void);
 
+/* ---- Pasteboard ---- */
+
+/* Kinds of what vlm_clip_read finds. */
+#define VLM_CLIP_NONE 0
+#define VLM_CLIP_TEXT 1  /* UTF-8 text */
+#define VLM_CLIP_PNG 2   /* a PNG picture */
+#define VLM_CLIP_FILES 3 /* files (no buffer) */
+
+/* The most bytes one read takes from the pasteboard: what lies beyond is not read, so the buffer
+ * then holds the first VLM_CLIP_READ_MAX bytes. */
+#define VLM_CLIP_READ_MAX (16u * 1024u * 1024u)
+
+/* The pasteboard's change count: it grows at every change of the pasteboard, and is 0 only while
+ * the pasteboard cannot be reached. */
+uint64_t vlm_clip_count(void);
+/* What the pasteboard holds, files first, then a picture (as PNG), then text: a buffer of *len
+ * bytes that the caller frees with free(), *kind one of VLM_CLIP_*. None, with *len 0, for files,
+ * an empty pasteboard, empty data and a read that failed (*kind VLM_CLIP_NONE then). */
+uint8_t* vlm_clip_read(int* kind, size_t* len);
+/* Clears the pasteboard, then puts the picture on it when png_len > 0 (the bytes as they are), else
+ * the text when it is UTF-8. Returns the change count after the write; 0 when it failed. */
+uint64_t vlm_clip_set(const uint8_t* text, size_t text_len, const uint8_t* png, size_t png_len);
+/* Empties the pasteboard, whoever wrote it. */
+void vlm_clip_clear(void);
+/* Why the last read, write or clear made on this thread failed, once: a text the caller frees with
+ * free(), or none. */
+char* vlm_clip_error(void);
+
 /* ---- Video encoder ---- */
 
 struct vlm_enc_impl;

@@ -8,6 +8,7 @@
 #include "agent/lib/websocket.h"
 #include "agent/services/macui.h"
 #include "agent/session/answers.h"
+#include "agent/session/mac_pasteboard.h"
 #include "agent/session/mac_screen.h"
 #include "agent/session/screen_loop.h"
 #include "agent/session/video.h"
@@ -181,6 +182,8 @@ Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts)
     // The services, in the order of the start; the end closes them the other way round.
     std::shared_ptr<sessionOutput> out = session->sender();
     if (scr) session->add(std::make_shared<annSession>(annAreaOf(scr), drawingLayers(sessionCtx, std::move(parts.drawing))));
+    auto clip = std::make_shared<clipSession>(sessionCtx, !tools && parts.clipboard ? parts.clipboard() : nullptr, out);
+    session->add(clip);
     if (parts.sys && !parts.files.volumes)
       parts.files.volumes = [sys = parts.sys] { return disks(*sys); };
     session->add(fileServer::make(fileServer::outputFor(out), session->workers(), withDropLookup(std::move(parts.files), scr)));
@@ -198,6 +201,7 @@ Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts)
 
     TaskGroup reading(sessionCtx);
     reading.start("relay reader", [session, relay, endSession](const Context& c) { readRelay(c, session, relay, endSession); });
+    clip->startWatching();
 
     if (tools) {
       sessionCtx.wait();
@@ -254,6 +258,7 @@ SessionParts realSessionParts(Clock& clock) {
   };
   parts.notices = std::make_shared<dialogNotices>(clock);
   parts.sys = &systemInfo();
+  parts.clipboard = systemPasteboard;
   return parts;
 }
 

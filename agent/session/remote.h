@@ -15,6 +15,7 @@
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
 #include "agent/services/annotate.h"
+#include "agent/services/clipsync.h"
 #include "agent/services/files.h"
 #include "agent/services/printing.h"
 #include "agent/services/tools.h"
@@ -58,6 +59,9 @@ struct SessionParts {
   annOpener drawing;
   // Where print to technician keeps its spool folder and its PDF-menu entry.
   printPlaces printing;
+  // Opens the clipboard of a screen session (fake_pasteboard.h beside its interface); none: the
+  // session has no clipboard sync.
+  std::function<std::shared_ptr<pasteboard>()> clipboard;
 };
 
 // Runs one session from start to end with `parts`; see runHelper.

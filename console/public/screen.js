@@ -4,6 +4,7 @@
 // Every frame end is answered with "ack" so that the device sends the next one.
 import { api, clear, clip, el, header, localTime, showError } from './common.js';
 import * as draw from './screen-draw.js';
+import * as clipboard from './screen-clip.js';
 import { createLink, isObj } from './screen-link.js';
 import { createPicture, decodable, maxSide } from './screen-picture.js';
 import * as print from './screen-print.js';
@@ -218,7 +219,7 @@ link.listen('open', () => {
 link.listen('close', () => sessionEnded());
 
 // The parts of the session beside the picture: each gets the viewer and registers what it handles.
-const parts = [draw, print, rec];
+const parts = [draw, print, rec, clipboard];
 const viewer = { link, send, picture, canvas, field, probe, sessionId, message };
 const attached = parts.map((p) => p.attach(viewer));
 

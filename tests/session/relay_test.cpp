@@ -7,6 +7,7 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 
+#include "agent/services/fake_pasteboard.h"
 #include "agent/session/fake_notices.h"
 #include "agent/session/fake_screen.h"
 #include "agent/session/remote.h"
@@ -143,6 +144,7 @@ TEST(Relay, ARelayThatFallsSilentEndsTheSessionAfterTwoPingIntervals) {
   SessionParts parts = realSessionParts(clock);
   parts.notices = notices;
   parts.openScreen = []() -> Result<std::unique_ptr<screen>> { return std::unique_ptr<screen>(new fakeScreen); };
+  parts.clipboard = [] { return std::make_shared<fakePasteboard>(); };  // no X display in this test
   parts.screenLoop = [](remoteSession& s) {
     s.context().wait();
     return Error();

@@ -1,5 +1,6 @@
 // A screen session on in-memory parts: the relay is one end of a channel pair, the viewer the
 // other; the screen source, the direct link and the notices are fakes that record what they get.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,6 +10,7 @@
 
 #include "agent/base/fake_sysinfo.h"
 #include "agent/lib/json.h"
+#include "agent/services/fake_pasteboard.h"
 #include "agent/session/fake_direct.h"
 #include "agent/session/fake_notices.h"
 #include "agent/session/fake_screen.h"
@@ -59,9 +61,10 @@ struct Harness {
   std::promise<void> release;
   std::future<Error> result;
   std::atomic<bool> loopRan{false};
+  std::shared_ptr<fakePasteboard> board = std::make_shared<fakePasteboard>();
 
   // The screen loop is a stand-in that only waits, so that the viewer sees the dispatcher's answers alone.
-  explicit Harness(bool quiet = false, std::string mode = "", std::size_t relayBudget = 1 << 20) {
+  explicit Harness(bool quiet = false, std::string mode = "", std::size_t relayBudget = 1 << 20, bool clipboard = false) {
     ChannelPair pair = makeChannelPair(relayBudget, relayBudget / 4);
     viewer = std::move(pair.b);
     auto relay = std::make_shared<std::unique_ptr<MessageChannel>>(std::move(pair.a));
@@ -83,6 +86,7 @@ struct Harness {
       return std::unique_ptr<annLayer>(new loggedLayer(log));
     };
     parts.printing = {printTree.file("spool"), printTree.file("menu"), printTree.file("menu/entry")};
+    if (clipboard) parts.clipboard = [b = board] { return b; };
     parts.screenLoop = [this](remoteSession& s) {
       loopRan = true;
       sessionSeen.set_value(&s);
@@ -173,6 +177,28 @@ TEST(Session, DrawingReachesTheLayerAndPrintingSwitchesOnlyFromTheRelay) {
   EXPECT_FALSE(h.result.get());
   EXPECT_EQ(h.drawn->get(), (std::vector<std::string>{"open 0,0,64,48", "pts", "laser", "close"}));
   EXPECT_FALSE(std::filesystem::exists(h.printTree.file("menu/entry")));  // printing ended with the session
+}
+
+TEST(Session, TheClipboardIsAnnouncedAnswersTheViewerAndClearsAtTheEnd) {
+  Harness h(false, "", 1 << 20, true);
+  EXPECT_THAT(h.next(), ::testing::HasSubstr(R"("clip":2,)"));
+  h.send(R"({"t":"clipcfg","v":3})");
+  h.send(R"({"t":"clip","s":"from the viewer"})");
+  EXPECT_EQ(h.next(), R"({"type":"clipset","ok":true})");
+  EXPECT_EQ(h.board->writes(), (std::vector<std::string>{"text from the viewer"}));
+  h.send(R"({"type":"ended"})");
+  EXPECT_FALSE(h.result.get());
+  // Clearing was on and nothing changed the clipboard since: the end cleared it.
+  EXPECT_EQ(h.board->writes(), (std::vector<std::string>{"text from the viewer", "clear"}));
+
+  // Without a screen there is no clipboard to sync.
+  Harness tools(false, "tools", 1 << 20, true);
+  tools.send(R"({"t":"clip","s":"x"})");
+  tools.send(R"({"t":"clipcfg","v":3})");
+  EXPECT_TRUE(tools.upToPong(9).empty());
+  tools.send(R"({"type":"ended"})");
+  EXPECT_FALSE(tools.result.get());
+  EXPECT_TRUE(tools.board->writes().empty());
 }
 
 TEST(Session, AToolsSessionAnswersItsRequestsAndIgnoresTheScreensOnes) {

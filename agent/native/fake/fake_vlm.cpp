@@ -1,6 +1,7 @@
 #include "agent/native/fake/fake_vlm.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -139,6 +140,43 @@ void vlm_input_reset(void) { state().calls.push_back("input reset"); }
 
 void vlm_type(const std::uint16_t* units, int count) {
   state().calls.push_back(fmt::format("type {} {}", count, vlm::fake::utf8Of(units, count)));
+}
+
+std::uint64_t vlm_clip_count(void) { return state().clipCount; }
+
+std::uint8_t* vlm_clip_read(int* kind, size_t* len) {
+  auto& s = state();
+  *kind = VLM_CLIP_NONE;
+  *len = 0;
+  if (!s.clipFailure.empty() || s.clipKind == VLM_CLIP_NONE) return nullptr;
+  *kind = s.clipKind;
+  if (s.clipKind == VLM_CLIP_FILES || s.clipData.empty()) return nullptr;
+  auto* buf = static_cast<std::uint8_t*>(std::malloc(s.clipData.size()));
+  std::memcpy(buf, s.clipData.data(), s.clipData.size());
+  *len = s.clipData.size();
+  return buf;
+}
+
+std::uint64_t vlm_clip_set(const std::uint8_t* text, size_t text_len, const std::uint8_t* png, size_t png_len) {
+  auto& s = state();
+  if (!s.clipFailure.empty()) return 0;
+  s.clipKind = png_len > 0 ? VLM_CLIP_PNG : text_len > 0 ? VLM_CLIP_TEXT : VLM_CLIP_NONE;
+  s.clipData = png_len > 0 ? std::string(reinterpret_cast<const char*>(png), png_len)
+                           : std::string(reinterpret_cast<const char*>(text), text_len);
+  return ++s.clipCount;
+}
+
+void vlm_clip_clear(void) {
+  auto& s = state();
+  s.clipKind = VLM_CLIP_NONE;
+  s.clipData.clear();
+  ++s.clipCount;
+}
+
+char* vlm_clip_error(void) {
+  auto& s = state();
+  if (s.clipFailure.empty()) return nullptr;
+  return strdup(s.clipFailure.c_str());
 }
 
 }  // extern "C"

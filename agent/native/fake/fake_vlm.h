@@ -40,6 +40,13 @@ struct nativeState {
   // Input calls as text: "mouse <kind> <button> <x> <y> <clicks> <flags hex>", "key <code> <down>
   // <flags hex>", "scroll <lines> <flags hex>", "type <count> <UTF-8 text>".
   std::vector<std::string> calls;
+
+  // The pasteboard: its change count, what it holds (a VLM_CLIP_* kind and the bytes), and the
+  // failure the next write or read reports (empty: none).
+  std::uint64_t clipCount = 1;
+  int clipKind = VLM_CLIP_NONE;
+  std::string clipData;
+  std::string clipFailure;
 };
 
 // The process's fake state; reset() starts a test afresh.

@@ -11,5 +11,8 @@ void useShm(bool on);
 bool lastCaptureUsedShm();
 // The sizes in UTF-16 units of the chunks that the last vlm_type call typed.
 std::vector<int> lastTypeChunks();
+// Drops the clipboard's X connection once the requests before it are done; the selection thread
+// opens a new one to $DISPLAY at once.
+void clipReconnect();
 
 }  // namespace vlm::x11

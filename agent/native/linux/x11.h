@@ -1,6 +1,9 @@
-// The one X connection of the native layer, shared by capture and input. Every Xlib call holds
-// `lock()`: the screen source serialises its own calls, but the seam's functions are process-wide
-// and a second caller (a benchmark, a test) must not interleave requests with it.
+// The X connections of the native layer. Capture and input share one connection, and every Xlib
+// call on it holds `lock()`: the screen source serialises its own calls, but the seam's functions
+// are process-wide and a second caller (a benchmark, a test) must not interleave requests with it.
+// A facility that needs a connection of its own (the clipboard's selection thread) opens it with
+// openOwn(): the process has one X error handler, which keeps each connection's errors apart, and
+// the loss of the server ends such a connection instead of the process.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -9,8 +12,8 @@
 
 namespace vlm::x11 {
 
-// The connection to $DISPLAY, opened on first use and again after a failed open; null when no X
-// server answers. Call with lock() held.
+// The shared connection to $DISPLAY, opened on first use and again after a failed open; null when
+// no X server answers. Call with lock() held.
 Display* display();
 std::unique_lock<std::mutex> lock();
 
@@ -18,8 +21,16 @@ std::unique_lock<std::mutex> lock();
 // process (Xlib's default); for connections of their own, such as the dialog windows'.
 void catchErrors();
 
-// Catches X protocol errors from the requests made while it lives (Xlib's default handler would
-// end the process). failed() syncs first, so it sees the errors of every request made so far.
+// A connection to $DISPLAY for one thread alone; null when no X server answers. When the server
+// goes away, Xlib's calls on it return at once, lost() turns true and the process goes on; the
+// owner then closes it with closeOwn().
+Display* openOwn();
+bool lost(Display* dpy);
+void closeOwn(Display* dpy);
+
+// Catches X protocol errors from the requests made on `dpy` while it lives (Xlib's default handler
+// would end the process). failed() syncs first, so it sees the errors of every request made so far;
+// errors of other connections never count.
 class errorTrap {
  public:
   explicit errorTrap(Display* dpy);

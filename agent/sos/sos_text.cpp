@@ -18,7 +18,8 @@ std::string sosClean(std::string_view text, std::size_t max) {
     i += n == 0 ? 1 : n;  // a stray byte counts as one character
     ++kept;
   }
-  return std::string(t.substr(0, i));
+  // A cut that lands after a space leaves none at the end either.
+  return std::string(trimSpace(t.substr(0, i)));
 }
 
 std::string askText(std::string_view name, bool verified, std::string_view phone) {

@@ -132,6 +132,7 @@ TEST(SOSTexts, CleaningAndTheQuestions) {
       {"  Sam\r\n\x7fSmith ", 80, "Sam Smith"},
       {std::string(100, 'x'), 80, std::string(80, 'x')},
       {"Zoë Ærø", 5, "Zoë Æ"},  // characters, not bytes
+      {"Sam\x01Smith", 4, "Sam"},  // the cut lands after the blanked control character
   };
   for (const Case& c : cases) EXPECT_EQ(sosClean(c.in, c.max), c.want) << c.in;
 

@@ -47,7 +47,7 @@ struct Harness {
     screenClosed = s->closed;
     auto shared = std::make_shared<std::unique_ptr<fakeScreen>>(std::move(s));
     parts.openScreen = [shared]() -> Result<std::unique_ptr<screen>> { return std::unique_ptr<screen>(std::move(*shared)); };
-    parts.makeDirect = [d = direct]() -> std::shared_ptr<directLink> { return d; };
+    parts.makeDirect = [d = direct](const Context&) -> std::shared_ptr<directLink> { return d; };
     parts.sys = &sys;
     parts.videoCodecs = [] { return std::vector<std::string>{"h264", "h265"}; };
     parts.notices = notices;
@@ -85,10 +85,10 @@ struct Harness {
 
 TEST(Session, AScreenSessionAnnouncesOnlyWhatItHasAndRoutesWhatTheViewerSends) {
   Harness h;
-  // Direct link, sound, clipboard, drawing and printing are not among this session's parts.
+  // Sound, clipboard, drawing and printing are not among this session's parts.
   EXPECT_EQ(h.next(),
-            R"({"type":"caps","picture":2,"direct":0,"version":"0.8.37","power":1,"safe_mode":"","sound":0,"voice":0,)"
-            R"("video":["h264","h265"],"clip":0,"ann":0,"print":0,"winsess":0,"track":0})");
+            R"({"type":"caps","picture":2,"direct":2,"version":"0.8.37","power":1,"safe_mode":"","sound":0,"voice":0,)"
+            R"("video":["h264","h265"],"clip":0,"ann":0,"print":0,"winsess":0,"track":1})");
 
   for (const char* m : {R"({"t":"m","x":0.5,"y":0.5})", R"({"t":"kd","c":"KeyA"})", R"({"t":"mon","v":1})",
                         R"({"t":"cursor","v":0})", R"({"t":"whatever"})", R"({"t":"rtc","kind":"offer"})",

@@ -1,0 +1,110 @@
+// The send-side bandwidth estimator of the video track, fed by the viewer's transport-wide
+// congestion-control feedback, in the spirit of Google Congestion Control:
+//
+// Input. One report per feedback packet from the viewer: when it came, how many of our packets it
+// covered and how many of those arrived, the bit rates we sent and the viewer received over it, and
+// the mean delta of delta: for consecutive packets, the gap between their arrivals less the gap
+// between their departures. While we send faster than the path carries, a queue builds up and every
+// packet waits a little longer than the one before, so the delta of delta is positive; while the
+// queue drains it is negative.
+//
+// Delay-based estimate. Each report adds the growth of the one-way delay over it (mean delta of
+// delta times the packets that arrived) to an accumulated delay, which is smoothed exponentially.
+// The slope of a least-squares line through the last points (smoothed delay against arrival time)
+// is the delay trend; scaled by the number of points (capped) and a gain, it is compared with an
+// adaptive threshold that follows the scaled trend, quickly upward and slowly downward, so that the
+// estimator neither starves against a competing flow nor ignores a real queue. A trend above the
+// threshold for long enough, and not falling, is overuse; below minus the threshold is underuse (the
+// queue drains); anything else is normal.
+//
+// Rate control. Overuse cuts the target to a share of the rate the viewer received, then holds; the
+// target rises again only after a normal report. Underuse holds (the draining queue would make any
+// rise look free). Normal raises the target: multiplicatively by a share per second while far from
+// the rate at the last cut, additively (about one packet per round trip) near it, and never above a
+// multiple of what the viewer received, so that the target stays near what the path has shown it
+// carries. While we send much less than the target (a still screen), it does not rise at all.
+//
+// Loss-based rule. Loss above 10 % of the packets of a report cuts the target by half the loss
+// share; between 2 % and 10 % the target holds; below 2 % the delay-based estimate governs.
+//
+// The target stays between 150 kbit/s and 8 Mbit/s and starts from the screen loop's rate.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "agent/lib/clock.h"
+
+namespace vlm {
+
+// The filter's and the controller's constants, with their units.
+namespace gccTuning {
+using namespace std::chrono_literals;
+inline constexpr double smoothing = 0.9;   // share of the old smoothed delay kept at each report
+inline constexpr std::size_t window = 20;  // points of the delay trend's line
+inline constexpr std::size_t minPoints = 5;  // before this many there is no trend
+inline constexpr double trendGain = 4;
+inline constexpr double trendPointsCap = 60;
+inline constexpr double thresholdStart = 12.5, thresholdMin = 6, thresholdMax = 600;  // ms
+inline constexpr double thresholdUp = 0.0087, thresholdDown = 0.039;  // per ms of report gap
+inline constexpr double thresholdJump = 15;  // ms: a trend this far past the threshold does not move it
+inline constexpr auto overuseTime = 10ms;    // over the threshold at least this long
+inline constexpr double backOff = 0.85;       // share of the received rate after overuse
+inline constexpr double increasePerSecond = 0.08;  // multiplicative rise
+inline constexpr double nearLastCut = 0.15;  // within this share of the rate at the last cut: additive rise
+inline constexpr double packetBits = 1'200 * 8;
+inline constexpr auto additiveRound = 200ms;  // one packet more per this long
+inline constexpr double receivedCap = 1.5;    // the target never rises above this times the received rate...
+inline constexpr double receivedSlack = 10'000;  // ...plus this many bit/s
+inline constexpr double appLimited = 0.65;    // sending below this share of the target: no rise
+inline constexpr auto decreaseGap = 200ms;    // at most one cut per this long
+inline constexpr double lossHigh = 0.10, lossLow = 0.02;
+inline constexpr double lossCut = 0.5;        // the cut is this times the loss share
+inline constexpr int lossMinPackets = 10;     // reports over fewer packets say nothing of loss
+inline constexpr auto maxGap = 2s;            // a longer silence restarts the trend
+}  // namespace gccTuning
+
+// One transport-wide feedback report, as the stack sums it up.
+struct twccReport {
+  Clock::time_point at;
+  double deltaOfDeltaMs = 0;  // mean, over consecutive packets that arrived
+  int packetsSent = 0, packetsReceived = 0;
+  double sentBps = 0, receivedBps = 0;
+};
+
+class bandwidthEstimator {
+ public:
+  enum class usage { normal, over, under };
+
+  // Starts at `startBps`, held within the bounds.
+  explicit bandwidthEstimator(int startBps);
+
+  // Takes one report; safe to call from the stack's thread while another thread reads the target.
+  void feedback(const twccReport& r);
+  int targetBps() const { return target_.load(); }
+  // What the last report was judged, for tests and logs.
+  usage lastUsage() const;
+
+ private:
+  void detect(const twccReport& r, double gapMs);
+  void control(const twccReport& r, double gapMs);
+
+  std::atomic<int> target_;
+  mutable std::mutex mu_;  // guards the filter and controller state below
+  double rate_;            // bit/s
+  std::optional<Clock::time_point> last_, firstAt_, lastCut_;
+  double accumulated_ = 0, smoothed_ = 0;
+  std::deque<std::pair<double, double>> points_;  // (ms since the first report, smoothed delay ms)
+  double threshold_ = gccTuning::thresholdStart;
+  double overMs_ = 0, prevTrend_ = 0;
+  int overCount_ = 0;
+  usage usage_ = usage::normal;
+  bool holding_ = false;
+  std::optional<double> rateAtCut_;
+};
+
+}  // namespace vlm

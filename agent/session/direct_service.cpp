@@ -126,6 +126,7 @@ void directService::reply(const Context& ctx, const rtcMsg& m) {
 }
 
 void directService::close() {
+  if (closed_.exchange(true)) return;
   link_->shutdown();
   inbound_->close();
   (void)tasks_.stop(std::chrono::seconds(2));

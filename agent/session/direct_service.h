@@ -4,6 +4,7 @@
 // the stack's threads and only queue; one task of this service hands the queue to the dispatcher.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +60,7 @@ class directService final : public sessionService, public std::enable_shared_fro
   const std::shared_ptr<sessionOutput> out_;
   const std::weak_ptr<WorkerPool> workers_;
   std::shared_ptr<ByteQueue<ChannelMessage>> inbound_;
+  std::atomic<bool> closed_{false};
   TaskGroup tasks_;  // last: its task uses what is above
 };
 

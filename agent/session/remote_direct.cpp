@@ -305,6 +305,21 @@ std::optional<offeredVideo> videoOffered(std::string_view sdp) {
   return found;
 }
 
+bool answerSendsVideo(std::string_view sdp, int mline) {
+  int index = -1;
+  bool sends = false, isVideo = false;
+  for (std::string_view line : sdpLines(sdp)) {
+    if (line.starts_with("m=")) {
+      if (index == mline) break;
+      ++index;
+      isVideo = index == mline && line.starts_with("m=video ") && !line.starts_with("m=video 0 ");
+      continue;
+    }
+    if (index == mline && isVideo && (line == "a=sendonly" || line == "a=sendrecv")) sends = true;
+  }
+  return isVideo && sends;
+}
+
 std::vector<std::string> cutBinary(std::string_view message) {
   using directLimits::channelMessage;
   if (message.size() <= channelMessage) return {std::string(message)};

@@ -135,6 +135,10 @@ inline constexpr const char* twccURI = "http://www.ietf.org/id/draft-holmer-rmca
 // None when the offer has no video m-line that receives, or no H.264 format in packetization mode 1.
 std::optional<offeredVideo> videoOffered(std::string_view sdp);
 
+// Whether the m-line at `mline` of an answer sends video (its port is not 0 and it is sendonly or
+// sendrecv).
+bool answerSendsVideo(std::string_view sdp, int mline);
+
 // A binary message as it goes over a channel: whole when it fits one channel message, else pieces of
 // kind 16 with the last one of kind 17, each the kind byte and up to 16,383 bytes of the message.
 std::vector<std::string> cutBinary(std::string_view message);

@@ -176,7 +176,10 @@ Result<videoStep::sent> videoStep::step(const rgbaPicture& pic, const pictureOpt
         vr.rw = area->w;
         vr.rh = area->h;
       }
-      if (s_.sendFrame(1, json::encode(vr)) || track_->write(frame->bytes, vr.ts)) {
+      Error e = s_.sendFrame(1, json::encode(vr));
+      if (!e) e = track_->write(frame->bytes, vr.ts);
+      if (e) {
+        logf("remote: the video track failed ({}): the picture goes on the data channel", e);
         // Not used again on this link generation; the next frame is a key frame on the other path.
         sent failed;
         failed.again = failed.trackFailed = true;

@@ -4,6 +4,7 @@
 // Every frame end is answered with "ack" so that the device sends the next one.
 import { api, clear, clip, el, header, localTime, showError } from './common.js';
 import { createLink, isObj } from './screen-link.js';
+import * as direct from './screen-direct.js';
 import { createPicture, decodable } from './screen-picture.js';
 
 header('devices');
@@ -177,6 +178,7 @@ link.on('monitors', showMonitors);
 link.on('pstats', (m) => {
   probe?.pstats?.push(m);
   showStats(m);
+  for (const part of attached) part.pstats?.(m);
 });
 link.on('pong', (m) => {
   const sent = pings.get(m.n);
@@ -206,7 +208,7 @@ link.listen('open', () => {
 link.listen('close', () => sessionEnded());
 
 // The parts of the session beside the picture: each gets the viewer and registers what it handles.
-const parts = [];
+const parts = [direct];
 const viewer = { link, send, picture, canvas, field, probe, sessionId, message };
 const attached = parts.map((p) => p.attach(viewer));
 

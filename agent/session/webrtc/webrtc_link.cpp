@@ -518,7 +518,6 @@ Result<std::string> link::answer(const Context& ctx, const std::shared_ptr<peer>
     if (!r) return fail(r.error());
   }
   if (p->track) {
-    p->trackNegotiated = p->track->negotiated();
     std::weak_ptr<peer> wp = p;
     std::weak_ptr<gstTrack> wt = p->track;
     loop_->every(statsEvery, [wp, wt] {
@@ -534,6 +533,12 @@ Result<std::string> link::answer(const Context& ctx, const std::shared_ptr<peer>
   if (!local) return fail("the stack has no answer");
   gchar* text = gst_sdp_message_as_text(local->sdp);
   gst_webrtc_session_description_free(local);
+  if (p->track && text) {
+    // The viewer gets the video when the answer sends it on the offer's video m-line.
+    bool sends = answerSendsVideo(text, p->track->mline());
+    std::lock_guard lock(mu_);
+    p->trackNegotiated = sends;
+  }
   std::string out = filterCandidates(text ? text : "", [&](const sdpCandidate& c) {
     return c.type == "relay" || candidateIP(c.address, s.hasServers);
   });

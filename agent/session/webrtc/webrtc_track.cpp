@@ -2,7 +2,10 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include <cmath>
 #include <random>
+
+#include "agent/base/log.h"
 
 namespace vlm::gstlink {
 
@@ -27,6 +30,7 @@ GstPadProbeReturn onUpstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
 Result<std::shared_ptr<gstTrack>> gstTrack::add(GstElement* pipeline, GstElement* webrtc, const offeredVideo& video,
                                                 int startBps, Clock& clock) {
   auto t = std::make_shared<gstTrack>(clock, startBps);
+  t->mline_ = video.mline;
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
   GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
@@ -96,12 +100,6 @@ Result<std::shared_ptr<gstTrack>> gstTrack::add(GstElement* pipeline, GstElement
 
 gstTrack::~gstTrack() = default;
 
-bool gstTrack::negotiated() const {
-  GstWebRTCRTPTransceiverDirection dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
-  g_object_get(transceiver_.get(), "current-direction", &dir, nullptr);
-  return dir == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY || dir == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
-}
-
 void gstTrack::stop() { stopped_ = true; }
 
 Error gstTrack::write(std::span<const std::uint8_t> frame, std::uint32_t ts) {
@@ -142,7 +140,9 @@ bool gstTrack::poll(GstElement* webrtc) {
   r.packetsReceived = int(number(stats, "packets-recv").value_or(0));
   r.sentBps = number(stats, "bitrate-sent").value_or(0);
   r.receivedBps = number(stats, "bitrate-recv").value_or(0);
-  r.deltaOfDeltaMs = number(stats, "avg-delta-of-delta").value_or(0) / 1e6;  // nanoseconds
+  // Nanoseconds; the stack marks a report without any as the most negative value.
+  double dod = number(stats, "avg-delta-of-delta").value_or(0);
+  r.deltaOfDeltaMs = std::abs(dod) < 1e10 ? dod / 1e6 : 0;
   gst_structure_free(stats);
   std::tuple<double, double, double, double> key{double(r.packetsSent), double(r.packetsReceived), r.sentBps,
                                                  r.deltaOfDeltaMs};

@@ -29,8 +29,8 @@ class gstTrack final : public videoTrack {
   Error write(std::span<const std::uint8_t> frame, std::uint32_t ts) override;
   bool takeKeyRequest() override { return keyRequested_.exchange(false); }
 
-  // After the local description is set: whether the answer sends the video (the viewer gets it).
-  bool negotiated() const;
+  // The offer's m-line this track answers.
+  int mline() const { return mline_; }
   // Looks at the connection's TWCC statistics and feeds the estimator when they changed; true while
   // the track lives. Called on the link's loop.
   bool poll(GstElement* webrtc);
@@ -42,6 +42,7 @@ class gstTrack final : public videoTrack {
  private:
   Clock& clock_;
   bandwidthEstimator estimator_;
+  int mline_ = -1;
   std::atomic<bool> keyRequested_{false};
   std::atomic<bool> stopped_{false};
   ref<GstElement> src_;

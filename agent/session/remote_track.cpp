@@ -47,6 +47,7 @@ void bandwidthEstimator::feedback(const twccReport& r) {
     // After a silence the old points say nothing of the queue now.
     points_.clear();
     accumulated_ = smoothed_ = 0;
+    reports_ = 0;
     firstAt_.reset();
     gapMs = 0;
   }
@@ -62,11 +63,12 @@ void bandwidthEstimator::detect(const twccReport& r, double gapMs) {
   smoothed_ = smoothing * smoothed_ + (1 - smoothing) * accumulated_;
   points_.emplace_back(msOf(r.at - *firstAt_), smoothed_);
   if (points_.size() > window) points_.pop_front();
+  reports_ = std::min(reports_ + 1, trendPointsCap);
   if (points_.size() < minPoints) {
     usage_ = usage::normal;
     return;
   }
-  double trend = slope(points_) * std::min(double(points_.size()), trendPointsCap) * trendGain;
+  double trend = slope(points_) * reports_ * trendGain;
 
   if (trend > threshold_) {
     overMs_ += gapMs;

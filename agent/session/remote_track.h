@@ -11,7 +11,7 @@
 // Delay-based estimate. Each report adds the growth of the one-way delay over it (mean delta of
 // delta times the packets that arrived) to an accumulated delay, which is smoothed exponentially.
 // The slope of a least-squares line through the last points (smoothed delay against arrival time)
-// is the delay trend; scaled by the number of points (capped) and a gain, it is compared with an
+// is the delay trend; scaled by the number of reports since it started (capped) and a gain, it is compared with an
 // adaptive threshold that follows the scaled trend, quickly upward and slowly downward, so that the
 // estimator neither starves against a competing flow nor ignores a real queue. A trend above the
 // threshold for long enough, and not falling, is overuse; below minus the threshold is underuse (the
@@ -44,11 +44,11 @@ namespace vlm {
 // The filter's and the controller's constants, with their units.
 namespace gccTuning {
 using namespace std::chrono_literals;
-inline constexpr double smoothing = 0.9;   // share of the old smoothed delay kept at each report
-inline constexpr std::size_t window = 20;  // points of the delay trend's line
+inline constexpr double smoothing = 0.6;   // share of the old smoothed delay kept at each report
+inline constexpr std::size_t window = 10;  // points of the delay trend's line
 inline constexpr std::size_t minPoints = 5;  // before this many there is no trend
 inline constexpr double trendGain = 4;
-inline constexpr double trendPointsCap = 60;
+inline constexpr double trendPointsCap = 60;  // reports counted in the trend's scale, at most
 inline constexpr double thresholdStart = 12.5, thresholdMin = 6, thresholdMax = 600;  // ms
 inline constexpr double thresholdUp = 0.0087, thresholdDown = 0.039;  // per ms of report gap
 inline constexpr double thresholdJump = 15;  // ms: a trend this far past the threshold does not move it
@@ -98,6 +98,7 @@ class bandwidthEstimator {
   double rate_;            // bit/s
   std::optional<Clock::time_point> last_, firstAt_, lastCut_;
   double accumulated_ = 0, smoothed_ = 0;
+  double reports_ = 0;  // since the trend restarted, at most trendPointsCap
   std::deque<std::pair<double, double>> points_;  // (ms since the first report, smoothed delay ms)
   double threshold_ = gccTuning::thresholdStart;
   double overMs_ = 0, prevTrend_ = 0;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <random>
 
-#include "agent/base/log.h"
 
 namespace vlm::gstlink {
 

@@ -34,9 +34,11 @@ struct vrMsg {
 };
 constexpr auto jsonFields(const vrMsg*) {
   using json::field;
-  return std::tuple{field("type", &vrMsg::type), field("ts", &vrMsg::ts), field("w", &vrMsg::w),
-                    field("h", &vrMsg::h),       field("key", &vrMsg::key), field("x", &vrMsg::x),
-                    field("y", &vrMsg::y),       field("rw", &vrMsg::rw), field("rh", &vrMsg::rh)};
+  return std::tuple{field("type", &vrMsg::type), field("ts", &vrMsg::ts),
+                    field("w", &vrMsg::w),       field("h", &vrMsg::h),
+                    field("key", &vrMsg::key),   field("x", &vrMsg::x, json::omitEmpty),
+                    field("y", &vrMsg::y, json::omitEmpty), field("rw", &vrMsg::rw, json::omitEmpty),
+                    field("rh", &vrMsg::rh, json::omitEmpty)};
 }
 
 // The track's time: the loop's milliseconds on the 90 kHz clock.

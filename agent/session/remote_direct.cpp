@@ -339,6 +339,14 @@ std::vector<std::string> cutBinary(std::string_view message) {
 
 gatherWatch::gatherWatch(Clock& clock, bool hasServers) : clock_(clock), hasServers_(hasServers), start_(clock.now()) {}
 
+void gatherWatch::start() {
+  {
+    std::lock_guard lock(mu_);
+    start_ = clock_.now();
+  }
+  changed_.send();
+}
+
 void gatherWatch::candidate(std::string_view type) {
   {
     std::lock_guard lock(mu_);

@@ -150,6 +150,8 @@ std::vector<std::string> cutBinary(std::string_view message);
 class gatherWatch {
  public:
   gatherWatch(Clock& clock, bool hasServers);
+  // The watch starts now: call it just before the stack starts gathering.
+  void start();
   // A local candidate of this type ("host", "srflx", "relay", ...) was found.
   void candidate(std::string_view type);
   // Gathering has ended.
@@ -163,7 +165,7 @@ class gatherWatch {
 
   Clock& clock_;
   const bool hasServers_;
-  const Clock::time_point start_;
+  Clock::time_point start_;  // guarded by mu_
   Signal changed_;
   mutable std::mutex mu_;  // guards the fields below
   bool complete_ = false;

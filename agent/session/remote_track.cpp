@@ -43,6 +43,7 @@ bandwidthEstimator::usage bandwidthEstimator::lastUsage() const {
 void bandwidthEstimator::feedback(const twccReport& r) {
   std::lock_guard lock(mu_);
   double gapMs = last_ ? msOf(r.at - *last_) : 0;
+  if (!last_) sentBps_ = r.sentBps;
   if (last_ && (gapMs < 0 || r.at - *last_ > maxGap)) {
     // After a silence the old points say nothing of the queue now.
     points_.clear();
@@ -59,7 +60,7 @@ void bandwidthEstimator::feedback(const twccReport& r) {
 }
 
 void bandwidthEstimator::detect(const twccReport& r, double gapMs) {
-  accumulated_ += r.deltaOfDeltaMs * std::max(r.packetsReceived - 1, 0);
+  accumulated_ += r.deltaOfDeltaMs * r.packetsReceived;
   smoothed_ = smoothing * smoothed_ + (1 - smoothing) * accumulated_;
   points_.emplace_back(msOf(r.at - *firstAt_), smoothed_);
   if (points_.size() > window) points_.pop_front();
@@ -94,8 +95,15 @@ void bandwidthEstimator::detect(const twccReport& r, double gapMs) {
 }
 
 void bandwidthEstimator::control(const twccReport& r, double gapMs) {
-  const bool enough = r.packetsSent >= lossMinPackets;
-  const double loss = enough && r.packetsSent > 0 ? std::max(0.0, 1.0 - double(r.packetsReceived) / r.packetsSent) : 0;
+  recent_.emplace_back(r.at, r.packetsSent, r.packetsReceived);
+  while (!recent_.empty() && r.at - std::get<0>(recent_.front()) > lossWindow) recent_.pop_front();
+  int sent = 0, received = 0;
+  for (auto [at, s, rcv] : recent_) {
+    sent += s;
+    received += rcv;
+  }
+  const double loss = sent >= lossMinPackets ? std::max(0.0, 1.0 - double(received) / sent) : 0;
+  sentBps_ += (r.sentBps - sentBps_) * std::min(1.0, gapMs / msOf(sentSmoothing));
   const bool mayCut = !lastCut_ || r.at - *lastCut_ >= decreaseGap;
 
   if (loss > lossHigh) {
@@ -127,7 +135,8 @@ void bandwidthEstimator::control(const twccReport& r, double gapMs) {
     return;
   }
   if (loss >= lossLow) return;
-  if (r.sentBps < appLimited * rate_) return;
+  const double ceiling = sentHeadroom * sentBps_ + sentSlack;
+  if (rate_ >= ceiling) return;
 
   double secs = std::min(gapMs, 1000.0) / 1000;
   double next;
@@ -135,8 +144,7 @@ void bandwidthEstimator::control(const twccReport& r, double gapMs) {
     next = rate_ + packetBits * (secs * 1000 / msOf(additiveRound));
   else
     next = rate_ * std::pow(1 + increasePerSecond, secs);
-  if (r.receivedBps > 0) next = std::min(next, std::max(rate_, receivedCap * r.receivedBps + receivedSlack));
-  rate_ = bounded(next);
+  rate_ = bounded(std::min(next, ceiling));
 }
 
 }  // namespace vlm

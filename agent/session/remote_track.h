@@ -9,7 +9,8 @@
 // queue drains it is negative.
 //
 // Delay-based estimate. Each report adds the growth of the one-way delay over it (mean delta of
-// delta times the packets that arrived) to an accumulated delay, which is smoothed exponentially.
+// delta times the packets that arrived: the stack counts each packet's delta from the one before,
+// the last of the previous report included) to an accumulated delay, which is smoothed exponentially.
 // The slope of a least-squares line through the last points (smoothed delay against arrival time)
 // is the delay trend; scaled by the number of reports since it started (capped) and a gain, it is compared with an
 // adaptive threshold that follows the scaled trend, quickly upward and slowly downward, so that the
@@ -20,12 +21,13 @@
 // Rate control. Overuse cuts the target to a share of the rate the viewer received, then holds; the
 // target rises again only after a normal report. Underuse holds (the draining queue would make any
 // rise look free). Normal raises the target: multiplicatively by a share per second while far from
-// the rate at the last cut, additively (about one packet per round trip) near it, and never above a
-// multiple of what the viewer received, so that the target stays near what the path has shown it
-// carries. While we send much less than the target (a still screen), it does not rise at all.
+// the rate at the last cut, and additively (about one packet per round trip) near it; but never
+// above twice the rate actually sent (smoothed over a second) plus 200 kbit/s, so that a still
+// screen does not lift the target to a rate never tried. There is no probing with padding: the rise
+// itself, with the delay watch behind it, finds the path's rate.
 //
-// Loss-based rule. Loss above 10 % of the packets of a report cuts the target by half the loss
-// share; between 2 % and 10 % the target holds; below 2 % the delay-based estimate governs.
+// Loss-based rule. Loss above 10 % of the packets of the last half second cuts the target by half
+// the loss share; between 2 % and 10 % the target holds; below 2 % the delay-based estimate governs.
 //
 // The target stays between 150 kbit/s and 8 Mbit/s and starts from the screen loop's rate.
 #pragma once
@@ -36,6 +38,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "agent/lib/clock.h"
 
@@ -58,13 +61,16 @@ inline constexpr double increasePerSecond = 0.08;  // multiplicative rise
 inline constexpr double nearLastCut = 0.15;  // within this share of the rate at the last cut: additive rise
 inline constexpr double packetBits = 1'200 * 8;
 inline constexpr auto additiveRound = 200ms;  // one packet more per this long
-inline constexpr double receivedCap = 1.5;    // the target never rises above this times the received rate...
-inline constexpr double receivedSlack = 10'000;  // ...plus this many bit/s
-inline constexpr double appLimited = 0.65;    // sending below this share of the target: no rise
+// The target rises to at most this times the rate sent (smoothed over a second) plus this much, so
+// that a still screen does not lift it to a rate never tried, while a busy one can climb.
+inline constexpr double sentHeadroom = 2;
+inline constexpr double sentSlack = 200'000;  // bit/s
+inline constexpr auto sentSmoothing = 1s;
 inline constexpr auto decreaseGap = 200ms;    // at most one cut per this long
 inline constexpr double lossHigh = 0.10, lossLow = 0.02;
 inline constexpr double lossCut = 0.5;        // the cut is this times the loss share
-inline constexpr int lossMinPackets = 10;     // reports over fewer packets say nothing of loss
+inline constexpr auto lossWindow = 500ms;     // loss is judged over the reports of this long...
+inline constexpr int lossMinPackets = 10;     // ...once they cover this many packets
 inline constexpr auto maxGap = 2s;            // a longer silence restarts the trend
 }  // namespace gccTuning
 
@@ -106,6 +112,8 @@ class bandwidthEstimator {
   usage usage_ = usage::normal;
   bool holding_ = false;
   std::optional<double> rateAtCut_;
+  double sentBps_ = 0;  // smoothed
+  std::deque<std::tuple<Clock::time_point, int, int>> recent_;  // (when, sent, received) for the loss
 };
 
 }  // namespace vlm

@@ -1,5 +1,6 @@
 // The video track's bandwidth estimator on recorded feedback: it rises while the path keeps up,
-// backs off when the delay grows and when more than a tenth of the packets are lost, and recovers.
+// backs off when the delay grows and when more than a tenth of the packets are lost, and recovers;
+// a still screen does not lift it.
 #include "agent/session/remote_track.h"
 
 #include <gtest/gtest.h>
@@ -67,8 +68,9 @@ TEST(Estimator, BacksOffOnLossAboveTenPercentOnly) {
   Feed f{e};
   f.run(5, 0.0, 20, 1);  // 5 %: held
   EXPECT_EQ(e.targetBps(), 2'000'000);
-  f.run(1, 0.0, 20, 4);  // 20 %: cut by a tenth
-  EXPECT_NEAR(e.targetBps(), 1'800'000, 1'000);
+  f.run(5, 0.0, 20, 4);  // 20 % for half a second: cut by a tenth each 200 ms at most
+  EXPECT_LT(e.targetBps(), 1'900'000);
+  EXPECT_GT(e.targetBps(), 1'300'000);
   f.run(20, 0.0, 20, 6);  // 30 % for two seconds: cut again and again
   EXPECT_LT(e.targetBps(), 600'000);
   int low = e.targetBps();

@@ -510,6 +510,7 @@ Result<std::string> link::answer(const Context& ctx, const std::shared_ptr<peer>
       return fail("the stack made no answer");
   }
   const Clock::time_point until = clock_.now() + deadline;
+  p->gathering->start();
   {
     promiseWait w;
     g_signal_emit_by_name(p->webrtc, "set-local-description", ans, w.promise());

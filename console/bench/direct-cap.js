@@ -150,8 +150,9 @@ async function main() {
     process.stdout.write(`second half: target median ${median(late.map((r) => r.target))} kbit/s against the cap of ${cap}; `
       + `viewer ${median(late.map((r) => r.fps)).toFixed(1)} fps\n`);
   }
-  const log = helper.agentLog().split('\n').filter((l) => l.includes('direct') || l.includes('track') || l.includes('twcc')).slice(-60).join('\n');
+  const log = helper.agentLog().split('\n').filter((l) => l.includes('direct') || l.includes('track')).join('\n');
   process.stdout.write(`\nagent: ${log}\n`);
+  if (process.env.BENCH_AGENT_LOG) fs.copyFileSync(path.join(root, 'agent', 'agent.log'), process.env.BENCH_AGENT_LOG);
 }
 
 main().catch((err) => {

@@ -43,10 +43,14 @@ bandwidthEstimator::usage bandwidthEstimator::lastUsage() const {
 void bandwidthEstimator::feedback(const twccReport& r) {
   std::lock_guard lock(mu_);
   double gapMs = last_ ? msOf(r.at - *last_) : 0;
-  if (!last_) sentBps_ = r.sentBps;
+  if (!last_) {
+    sentBps_ = r.sentBps;
+    receivedBps_ = r.receivedBps;
+  }
   if (last_ && (gapMs < 0 || r.at - *last_ > maxGap)) {
     // After a silence the old points say nothing of the queue now.
     points_.clear();
+    lows_.clear();
     accumulated_ = smoothed_ = 0;
     reports_ = 0;
     firstAt_.reset();
@@ -61,7 +65,11 @@ void bandwidthEstimator::feedback(const twccReport& r) {
 
 void bandwidthEstimator::detect(const twccReport& r, double gapMs) {
   accumulated_ += r.deltaOfDeltaMs * r.packetsReceived;
-  smoothed_ = smoothing * smoothed_ + (1 - smoothing) * accumulated_;
+  lows_.emplace_back(r.at, accumulated_);
+  while (r.at - lows_.front().first > envelope) lows_.pop_front();
+  double low = accumulated_;
+  for (const auto& [at, d] : lows_) low = std::min(low, d);
+  smoothed_ = smoothing * smoothed_ + (1 - smoothing) * low;
   points_.emplace_back(msOf(r.at - *firstAt_), smoothed_);
   if (points_.size() > window) points_.pop_front();
   reports_ = std::min(reports_ + 1, trendPointsCap);
@@ -104,6 +112,7 @@ void bandwidthEstimator::control(const twccReport& r, double gapMs) {
   }
   const double loss = sent >= lossMinPackets ? std::max(0.0, 1.0 - double(received) / sent) : 0;
   sentBps_ += (r.sentBps - sentBps_) * std::min(1.0, gapMs / msOf(sentSmoothing));
+  receivedBps_ += (r.receivedBps - receivedBps_) * std::min(1.0, gapMs / msOf(sentSmoothing));
   const bool mayCut = !lastCut_ || r.at - *lastCut_ >= decreaseGap;
 
   if (loss > lossHigh) {
@@ -117,7 +126,7 @@ void bandwidthEstimator::control(const twccReport& r, double gapMs) {
   }
   if (usage_ == usage::over) {
     if (mayCut) {
-      double base = r.receivedBps > 0 ? r.receivedBps : rate_;
+      double base = receivedBps_ > 0 ? receivedBps_ : rate_;
       rate_ = bounded(std::min(rate_, backOff * base));
       lastCut_ = r.at;
       rateAtCut_ = rate_;

@@ -10,7 +10,9 @@
 //
 // Delay-based estimate. Each report adds the growth of the one-way delay over it (mean delta of
 // delta times the packets that arrived: the stack counts each packet's delta from the one before,
-// the last of the previous report included) to an accumulated delay, which is smoothed exponentially.
+// the last of the previous report included) to an accumulated delay. Its lowest value over the last
+// quarter second is smoothed exponentially: the packets of one frame leave together and wait behind
+// each other on a slow link, which says nothing of a queue that outlasts the frame.
 // The slope of a least-squares line through the last points (smoothed delay against arrival time)
 // is the delay trend; scaled by the number of reports since it started (capped) and a gain, it is compared with an
 // adaptive threshold that follows the scaled trend, quickly upward and slowly downward, so that the
@@ -48,15 +50,18 @@ namespace vlm {
 namespace gccTuning {
 using namespace std::chrono_literals;
 inline constexpr double smoothing = 0.6;   // share of the old smoothed delay kept at each report
+// The delay the trend follows is the lowest of the reports of this long: a frame's packets leave
+// together and queue behind each other on a slow link even when nothing builds up between frames.
+inline constexpr auto envelope = 250ms;
 inline constexpr std::size_t window = 10;  // points of the delay trend's line
 inline constexpr std::size_t minPoints = 5;  // before this many there is no trend
 inline constexpr double trendGain = 4;
 inline constexpr double trendPointsCap = 60;  // reports counted in the trend's scale, at most
-inline constexpr double thresholdStart = 12.5, thresholdMin = 6, thresholdMax = 600;  // ms
+inline constexpr double thresholdStart = 12.5, thresholdMin = 10, thresholdMax = 600;  // ms
 inline constexpr double thresholdUp = 0.0087, thresholdDown = 0.039;  // per ms of report gap
 inline constexpr double thresholdJump = 15;  // ms: a trend this far past the threshold does not move it
-inline constexpr auto overuseTime = 10ms;    // over the threshold at least this long
-inline constexpr double backOff = 0.85;       // share of the received rate after overuse
+inline constexpr auto overuseTime = 100ms;   // over the threshold at least this long
+inline constexpr double backOff = 0.85;       // share of the received rate (smoothed) after overuse
 inline constexpr double increasePerSecond = 0.08;  // multiplicative rise
 inline constexpr double nearLastCut = 0.15;  // within this share of the rate at the last cut: additive rise
 inline constexpr double packetBits = 1'200 * 8;
@@ -106,13 +111,14 @@ class bandwidthEstimator {
   double accumulated_ = 0, smoothed_ = 0;
   double reports_ = 0;  // since the trend restarted, at most trendPointsCap
   std::deque<std::pair<double, double>> points_;  // (ms since the first report, smoothed delay ms)
+  std::deque<std::pair<Clock::time_point, double>> lows_;  // (when, accumulated delay) within the envelope
   double threshold_ = gccTuning::thresholdStart;
   double overMs_ = 0, prevTrend_ = 0;
   int overCount_ = 0;
   usage usage_ = usage::normal;
   bool holding_ = false;
   std::optional<double> rateAtCut_;
-  double sentBps_ = 0;  // smoothed
+  double sentBps_ = 0, receivedBps_ = 0;  // smoothed
   std::deque<std::tuple<Clock::time_point, int, int>> recent_;  // (when, sent, received) for the loss
 };
 

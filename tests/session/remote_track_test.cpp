@@ -52,7 +52,7 @@ TEST(Estimator, BacksOffOnGrowingDelayAndRecovers) {
   f.run(20, 0.0);
   int before = e.targetBps();
   // A queue builds: every packet waits half a millisecond longer than the one before.
-  f.run(10, 0.5);
+  f.run(15, 0.5);
   EXPECT_EQ(e.lastUsage(), bandwidthEstimator::usage::over);
   EXPECT_LT(e.targetBps(), before * 0.9);
   int cut = e.targetBps();

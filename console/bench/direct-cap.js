@@ -3,12 +3,14 @@
 // process in one network namespace, headless Chromium in another, joined through two tap devices,
 // two vde switches and a wirefilter that adds delay and caps the bandwidth (this kernel has no
 // netem). The console stays on 127.0.0.1 and each namespace reaches it through a forwarder. The X
-// display keeps a window scrolling, so that the encoder always has something to send. For each cap
+// display keeps a window of changing squares (BENCH_PICTURE=scroll: scrolling text), so that the
+// encoder always has something to send. For each cap
 // it prints, every two seconds, the estimator's target (the rate the screen loop runs the video at,
 // from "pstats") and the frames a second the viewer drew from the track, then the medians of the
 // second half.
 // Run as root: node console/bench/direct-cap.js   (BENCH_SECONDS per cap, 60 unless told;
-// BENCH_CAPS in kbit/s, "2000,500" unless told; BENCH_DELAY_MS one way, 20 unless told)
+// BENCH_CAPS in kbit/s, "2000,500" unless told; BENCH_DELAY_MS one way, 20 unless told;
+// BENCH_AGENT_LOG names a file to keep the session process's log in)
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -90,7 +92,7 @@ async function main() {
   const [a, b] = link.sides;
 
   const display = await startXvfb(t, { width: 1024, height: 768 });
-  await startClient(t, display, 'scroll', '+0+0');
+  await startClient(t, display, process.env.BENCH_PICTURE ?? 'noise', '+0+0');
   const app = createConsole({ dataDir: path.join(root, 'console') });
   cleanups.push(() => app.close());
   const { port } = await app.listen('127.0.0.1', 0);

@@ -3,9 +3,6 @@
 #include <gst/app/gstappsrc.h>
 
 #include <cmath>
-#include <cstdlib>
-
-#include "agent/base/log.h"
 #include <random>
 
 
@@ -152,7 +149,6 @@ bool gstTrack::poll(GstElement* webrtc) {
   if (r.packetsSent == 0 || lastStats_ == key) return true;
   lastStats_ = key;
   estimator_.feedback(r);
-  if (std::getenv("VELLMOR_TWCC_LOG")) logf("twcc: sent {} recv {} sbps {:.0f} rbps {:.0f} dod {:.3f} -> {}", r.packetsSent, r.packetsReceived, r.sentBps, r.receivedBps, r.deltaOfDeltaMs, estimator_.targetBps());
   return true;
 }
 

@@ -9,9 +9,11 @@
 #include "agent/services/macui.h"
 #include "agent/session/answers.h"
 #include "agent/session/mac_pasteboard.h"
+#include "agent/session/direct_service.h"
 #include "agent/session/mac_screen.h"
 #include "agent/session/screen_loop.h"
 #include "agent/session/video.h"
+#include "agent/session/webrtc/webrtc_link.h"
 #include "build_settings.h"
 
 namespace vlm {
@@ -65,18 +67,6 @@ capsMsg capsOf(const capsLevels& l, std::vector<std::string> video) {
   c.video = std::move(video);
   return c;
 }
-
-// Closes the direct link at its place in the end order.
-class directCloser final : public sessionService {
- public:
-  explicit directCloser(std::shared_ptr<directLink> d) : d_(std::move(d)) {}
-  std::vector<serviceRoute> routes() const override { return {}; }
-  void receive(const inputEvent&, std::string_view, msgFrom) override {}
-  void close() override { d_->close(); }
-
- private:
-  std::shared_ptr<directLink> d_;
-};
 
 // The person's notices and the recording badge, shown by dialog processes in their session (the
 // session process runs there already); each notice is logged too. The processes are reaped on the
@@ -176,7 +166,7 @@ Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts)
   Error result;
   {
     std::shared_ptr<directLink> direct;
-    if (!tools && parts.makeDirect) direct = parts.makeDirect();
+    if (!tools && parts.makeDirect) direct = parts.makeDirect(sessionCtx);
     auto session = std::make_shared<remoteSession>(sessionCtx, relay, scr, direct, notices, showNotices);
 
     // The services, in the order of the start; the end closes them the other way round.
@@ -191,7 +181,16 @@ Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts)
     if (parts.tools.sys) session->add(toolServer::make(toolServer::outputFor(out), session->workers(), std::move(parts.tools)));
     session->add(std::make_shared<sessionAnswers>(out, session->workers()));
     if (scr) session->add(printSession::make(printSession::outputFor(out), session->workers(), std::move(parts.printing)));
-    if (direct) session->add(std::make_shared<directCloser>(direct));
+    if (direct) {
+      std::weak_ptr<remoteSession> ws = session;
+      session->add(directService::make(sessionCtx, direct, out, session->workers(),
+                                       {.text = [ws](std::string_view m) {
+                                          if (auto s = ws.lock()) (void)s->dispatch(m, msgFrom::direct);
+                                        },
+                                        .binary = [ws](std::string_view m) {
+                                          if (auto s = ws.lock()) s->dispatchBinary(m, msgFrom::direct);
+                                        }}));
+    }
     session->start();
 
     if (!tools) {
@@ -256,6 +255,7 @@ SessionParts realSessionParts(Clock& clock) {
     if (!ws) return fail(ws.error());
     return std::unique_ptr<MessageChannel>(std::move(*ws));
   };
+  parts.makeDirect = [](const Context& session) { return makeWebrtcLink(session); };
   parts.notices = std::make_shared<dialogNotices>(clock);
   parts.sys = &systemInfo();
   parts.clipboard = systemPasteboard;

@@ -41,8 +41,9 @@ struct SessionParts {
       dial;
   // Opens the screen source of a screen session.
   std::function<Result<std::unique_ptr<screen>>()> openScreen;
-  // Makes the direct link of a screen session; none where there is none.
-  std::function<std::shared_ptr<directLink>()> makeDirect;
+  // Makes the direct link of a screen session, its threads under the session's context; none where
+  // there is none.
+  std::function<std::shared_ptr<directLink>(const Context& session)> makeDirect;
   // Makes the video encoders of the screen loop.
   videoMaker encoders;
   // The codecs announced in "caps".

@@ -131,6 +131,7 @@ class loop {
   Time lastAck_;
   int stallCount_ = 0;
   std::uint64_t seenGeneration_ = 0;
+  std::uint64_t failedGeneration_ = 0;  // the link generation on which a track write failed
   speedStats stats_;
   videoStep video_;
 };
@@ -229,12 +230,25 @@ Error loop::step(bool& stop) {
   const Time sendAt = now();
   const bool directWasOpen = directOpen();
 
-  // The path: video when the viewer wants it and an encoder runs, else tiles.
+  // The path: the direct link's video track while it carries the picture and may, then video when
+  // the viewer wants it and an encoder runs, else tiles.
+  std::shared_ptr<videoTrack> track = s_.direct() ? s_.direct()->track() : nullptr;
+  if (std::uint64_t g = generation();
+      track && (s_.recording.load() == 1 || g == failedGeneration_ || g == s_.noTrackGeneration.load()))
+    track = nullptr;
+  video_.useTrack(std::move(track));
   if (s_.videoWanted.load() == 1) video_.choose(pic->width, pic->height, opts_);
   Result<sent> result = sent{};
+  bool trackFrame = false;
   if (videoActive()) {
     auto v = video_.step(*pic, opts_, main_, stats_);
     if (!v) return v.error();
+    if (v->trackFailed) failedGeneration_ = generation();
+    if (v->track) {
+      trackFrame = true;
+      ++stats_.frames;
+      stats_.bytes += v->trackBytes;
+    }
     result = sent{v->count, v->bytes, v->again, false};
   } else {
     result = sendTiles(*pic);
@@ -264,6 +278,7 @@ Error loop::step(bool& stop) {
       report.mode = video_.codec();
       report.engine = video_.engine();
     }
+    if (video_.trackInUse()) report.track = 1;
     s_.sendMsg(false, json::encode(report));
     stats_.restart(n);
   }
@@ -273,7 +288,7 @@ Error loop::step(bool& stop) {
     length = std::chrono::duration_cast<Duration>(std::chrono::seconds(1)) / video_.rate()->fps(videoFPS(opts_.MaxFPS));
   // Only a cut tile frame of this step makes the next one come at once: the rest of the picture follows.
   if (result->count > 0 && result->tilesCut) length = Duration::zero();
-  else if (result->count == 0) length = std::max<Duration>(length, idleStep);
+  else if (result->count == 0 && !trackFrame) length = std::max<Duration>(length, idleStep);
   // A picture that cannot change for a while (a notice) is not captured again before then.
   length = std::max<Duration>(length, captured.again);
   if (stepStart + length > now()) pause(stepStart + length);

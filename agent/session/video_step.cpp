@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/base/log.h"
+#include "agent/lib/json.h"
 
 namespace vlm {
 
@@ -22,12 +23,38 @@ pixelRect wholeOf(const rgbaPicture& p) { return {0, 0, p.width, p.height}; }
 
 videoArea areaOf(pixelRect r) { return {r.left, r.top, r.width(), r.height()}; }
 
+// Announces a frame that goes over the video track: its RTP time, size, whether it is a key frame,
+// and with sharpening the area it changed.
+struct vrMsg {
+  std::string type = "vr";
+  std::uint32_t ts = 0;
+  int w = 0, h = 0;
+  int key = 0;
+  std::optional<int> x, y, rw, rh;
+};
+constexpr auto jsonFields(const vrMsg*) {
+  using json::field;
+  return std::tuple{field("type", &vrMsg::type), field("ts", &vrMsg::ts),
+                    field("w", &vrMsg::w),       field("h", &vrMsg::h),
+                    field("key", &vrMsg::key),   field("x", &vrMsg::x, json::omitEmpty),
+                    field("y", &vrMsg::y, json::omitEmpty), field("rw", &vrMsg::rw, json::omitEmpty),
+                    field("rh", &vrMsg::rh, json::omitEmpty)};
+}
+
+// The track's time: the loop's milliseconds on the 90 kHz clock.
+std::uint32_t trackTime(std::uint32_t ms) { return static_cast<std::uint32_t>(std::uint64_t(ms) * 90); }
+
 }  // namespace
 
 int videoFPS(int maxFPS) { return maxFPS >= 1 && maxFPS <= 11 ? maxFPS * 2 : 30; }
 
 videoStep::videoStep(remoteSession& s, videoMaker make, Clock& clock, Clock::time_point start)
     : s_(s), make_(std::move(make)), clock_(clock), start_(start) {}
+
+void videoStep::useTrack(std::shared_ptr<videoTrack> track) {
+  if ((track != nullptr) != (track_ != nullptr)) needKey_ = true;
+  track_ = std::move(track);
+}
 
 void videoStep::close() {
   if (encoder_) encoder_->Close();
@@ -36,7 +63,7 @@ void videoStep::close() {
 
 void videoStep::choose(int w, int h, const pictureOpts& opts) {
   bool recorded = s_.recording.load() == 1;
-  std::string codec = s_.h265Wanted.load() && !h265Failed_ && !recorded ? "h265" : "h264";
+  std::string codec = s_.h265Wanted.load() && !h265Failed_ && !recorded && !track_ ? "h265" : "h264";
   if (encoder_) {
     auto [ew, eh] = encoder_->Size();
     if (ew != (w & ~1) || eh != (h & ~1) || videoCodecOf(*encoder_) != codec) close();
@@ -79,6 +106,13 @@ Result<videoStep::sent> videoStep::sharpening(const rgbaPicture& pic, const pict
 
 Result<videoStep::sent> videoStep::step(const rgbaPicture& pic, const pictureOpts& opts, framer& main, speedStats& stats) {
   rate_->setCeiling(videoKbps(opts.Quality));
+  if (track_) {
+    // Over the track the estimator sets the rate, within the viewer's ceiling.
+    if (int target = track_->targetKbps(); target >= 1)
+      rate_->kbps = std::min(std::max(target, directLimits::minBps / 1000), rate_->ceiling);
+    if (track_->takeKeyRequest()) needKey_ = true;
+  }
+  if (directLink* d = s_.direct()) d->startKbps = rate_->kbps;
   encoder_->SetBitrate(rate_->kbps);
   if (main.wantsAll()) {
     main.sentAsVideo(pic);
@@ -132,6 +166,32 @@ Result<videoStep::sent> videoStep::step(const rgbaPicture& pic, const pictureOpt
       area = areaOf(changed);
     }
     auto ms = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now() - start_).count());
+    if (track_ && codec_ == "h264") {
+      vrMsg vr;
+      vr.ts = trackTime(ms);
+      vr.w = w;
+      vr.h = h;
+      vr.key = frame->key ? 1 : 0;
+      if (area) {
+        vr.x = area->x;
+        vr.y = area->y;
+        vr.rw = area->w;
+        vr.rh = area->h;
+      }
+      Error e = s_.sendFrame(1, json::encode(vr));
+      if (!e) e = track_->write(frame->bytes, vr.ts);
+      if (e) {
+        logf("remote: the video track failed ({}): the picture goes on the data channel", e);
+        // Not used again on this link generation; the next frame is a key frame on the other path.
+        sent failed;
+        failed.again = failed.trackFailed = true;
+        return failed;
+      }
+      out.track = true;
+      out.trackBytes = static_cast<std::int64_t>(frame->bytes.size());
+      if (sharpen) sharp_.moved(pic, now());
+      return out;
+    }
     std::vector<std::uint8_t> msg = videoFrameMsg(frame->bytes, frame->key, w, h, ms, area);
     if (codec_ == "h265") msg[1] |= 0x04;
     out.count = 1;

@@ -11,6 +11,7 @@
 
 #include "agent/lib/clock.h"
 #include "agent/lib/error.h"
+#include "agent/session/direct.h"
 #include "agent/session/remote_frame.h"
 #include "agent/session/remote_session.h"
 #include "agent/session/video.h"
@@ -33,6 +34,11 @@ class videoStep {
     int count = 0;
     std::int64_t bytes = 0;
     bool again = false;
+    // A frame went over the video track (counted apart: it has no frame end), with its bytes; or
+    // writing to the track failed, and the track is not to be used again on this link generation.
+    bool track = false;
+    std::int64_t trackBytes = 0;
+    bool trackFailed = false;
   };
 
   // Sends through `s`; encoders come from `make`; times are the loop's, from `start`.
@@ -42,6 +48,10 @@ class videoStep {
   // nothing once video failed for good.
   void choose(int w, int h, const pictureOpts& opts);
   bool hasEncoder() const { return encoder_ != nullptr; }
+  // The direct link's video track to send over from now on, or none; a change of path makes the
+  // next frame a key frame.
+  void useTrack(std::shared_ptr<videoTrack> track);
+  bool trackInUse() const { return track_ != nullptr; }
   // Closes the encoder (video switched off, or the end of the loop).
   void close();
 
@@ -64,6 +74,7 @@ class videoStep {
   Clock::time_point start_;
 
   std::unique_ptr<videoEncoder> encoder_;
+  std::shared_ptr<videoTrack> track_;
   std::optional<videoRate> rate_;
   std::string codec_;
   bool needKey_ = false;

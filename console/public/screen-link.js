@@ -10,11 +10,18 @@ export function createLink(url) {
   const listeners = { open: [], first: [], close: [] };
   let ws = null;
   let heard = false;
+  let route = null;
 
   const link = {
-    // Sends a value as JSON text; dropped while the relay is not open.
+    // Sends a value as JSON text: over the second path when it takes it, else the relay (dropped
+    // while the relay is not open).
     send(value) {
+      if (route?.(value)) return;
       if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(value));
+    },
+    // fn(value) → true when a second path (a direct link) took the message; null: the relay only.
+    setRoute(fn) {
+      route = fn;
     },
     sendBinary(bytes) {
       if (ws && ws.readyState === WebSocket.OPEN) ws.send(bytes);

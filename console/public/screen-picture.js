@@ -10,7 +10,7 @@ export const maxSide = 8192;
 
 // The codec name of a key frame: for H.264 from its sequence parameter set (profile, constraint
 // flags, level); H.265 streams carry their parameter sets in band, so Main is enough.
-function codecName(h265, data) {
+export function codecName(h265, data) {
   if (h265) return 'hev1.1.6.L153.B0';
   for (let i = 0; i + 7 < data.length; i += 1) {
     if (data[i] === 0 && data[i + 1] === 0 && data[i + 2] === 1 && (data[i + 3] & 0x1f) === 7) {

@@ -6,6 +6,7 @@ import { api, clear, clip, el, header, localTime, showError } from './common.js'
 import * as draw from './screen-draw.js';
 import * as clipboard from './screen-clip.js';
 import { createLink, isObj } from './screen-link.js';
+import * as direct from './screen-direct.js';
 import { createPicture, decodable, maxSide } from './screen-picture.js';
 import * as print from './screen-print.js';
 import * as rec from './screen-rec.js';
@@ -190,6 +191,7 @@ link.on('monitors', showMonitors);
 link.on('pstats', (m) => {
   probe?.pstats?.push(m);
   showStats(m);
+  for (const part of attached) part.pstats?.(m);
 });
 link.on('pong', (m) => {
   const sent = pings.get(m.n);
@@ -219,7 +221,7 @@ link.listen('open', () => {
 link.listen('close', () => sessionEnded());
 
 // The parts of the session beside the picture: each gets the viewer and registers what it handles.
-const parts = [draw, print, rec, clipboard];
+const parts = [draw, print, rec, clipboard, direct];
 const viewer = { link, send, picture, canvas, field, probe, sessionId, message };
 const attached = parts.map((p) => p.attach(viewer));
 

@@ -19,14 +19,14 @@ export function findChromium() {
   return undefined;
 }
 
-export async function launch(executablePath) {
+export async function launch(executablePath, extraArgs = []) {
   const { chromium } = await import('playwright-core');
   // Without the background-networking switches Chromium keeps trying to reach its vendor's hosts.
   return chromium.launch({
     executablePath,
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-default-apps'],
+      '--disable-component-update', '--disable-sync', '--disable-default-apps', ...extraArgs],
   });
 }
 

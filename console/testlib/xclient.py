@@ -9,6 +9,8 @@
 #                      each change is drawn
 #   xclient.py scroll [+X+Y]  a 640x400 window (at +0+0 unless told) whose lines of text scroll up
 #                      continuously
+#   xclient.py noise [+X+Y]   a 640x400 window of small squares that take new colours 25 times a
+#                      second, so that a video encoder always has much to send
 import sys
 import time
 import tkinter as tk
@@ -37,6 +39,20 @@ if mode == 'events':
     c.bind('<ButtonPress>', lambda e: say(f'press {e.num} {e.x} {e.y}'))
     root.bind('<Key>', lambda e: e.char and say(f'key {e.char}'))
     root.after(300, lambda: (root.focus_force(), say('ready')))
+elif mode == 'noise':
+    import random
+    root.geometry('640x400' + (sys.argv[2] if len(sys.argv) > 2 else '+0+0'))
+    c = tk.Canvas(root, width=640, height=400, bg='black', highlightthickness=0)
+    c.pack()
+    cells = [c.create_rectangle(x, y, x + 20, y + 20, outline='') for y in range(0, 400, 20) for x in range(0, 640, 20)]
+    rng = random.Random(7)
+
+    def shuffle():
+        for cell in rng.sample(cells, 200):
+            c.itemconfigure(cell, fill=f'#{rng.randrange(0x1000000):06x}')
+        root.after(40, shuffle)
+
+    root.after(100, lambda: (shuffle(), say('ready')))
 elif mode == 'blink':
     root.geometry('200x200+0+0')
     c = tk.Canvas(root, width=200, height=200, bg='#000000', highlightthickness=0)

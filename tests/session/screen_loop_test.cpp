@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/lib/json.h"
+#include "agent/session/fake_direct.h"
 #include "agent/session/fake_notices.h"
 #include "agent/session/fake_screen.h"
 #include "agent/session/fake_video.h"
@@ -30,10 +31,10 @@ struct Loop {
   remoteSession s;
   std::future<Error> result;
 
-  Loop(int w, int h)
+  Loop(int w, int h, std::shared_ptr<directLink> direct = nullptr)
       : shared(std::make_shared<fakeScreen>(w, h)),
         scr(*shared),
-        s(session.first, relayEnd, shared, nullptr, std::make_shared<fakeNotices>(), false) {
+        s(session.first, relayEnd, shared, std::move(direct), std::make_shared<fakeNotices>(), false) {
     s.start();
   }
   ~Loop() {
@@ -55,7 +56,7 @@ struct Loop {
   // its sequence.
   std::string next(std::chrono::milliseconds limit = 5000ms) {
     auto [ctx, cancel] = withTimeout(Context::background(), limit);
-    auto m = relay.b->read(ctx);
+    auto m = (from ? *from : *relay.b).read(ctx);
     if (!m) return "nothing";
     last = m->data;
     if (!m->binary) return m->data;
@@ -72,6 +73,7 @@ struct Loop {
     return "kind " + std::to_string(kind);
   }
   std::string last;  // the bytes of the message next() gave last
+  MessageChannel* from = nullptr;  // where next() reads; none: the relay
   // Messages up to and including the next frame end.
   std::vector<std::string> frame() {
     std::vector<std::string> got;
@@ -196,7 +198,7 @@ using namespace vlm::test;
 struct VideoLoop : Loop {
   fakeVideoMaker maker;
   int asked = 0;  // encoders asked for
-  VideoLoop(int w = 320, int h = 200) : Loop(w, h) {}
+  VideoLoop(int w = 320, int h = 200, std::shared_ptr<directLink> direct = nullptr) : Loop(w, h, std::move(direct)) {}
   void start() {
     Loop::start([this](int w, int h, int kbps, int fps, const std::string& codec) {
       ++asked;
@@ -312,6 +314,113 @@ TEST(ScreenLoopVideo, AStillPictureIsSharpenedWithTilesOfQuality75) {
   auto tile = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(l.last.data()), l.last.size()).subspan(9);
   ASSERT_TRUE(isJPEG(tile));
   EXPECT_EQ(readJPEG(tile).quality, 75);
+}
+
+// Video over the direct link's track: each frame announced by "vr" on the data channel and
+// written to the track with the same time, no frame end; the estimate sets the rate; a key-frame
+// request, a failed write, recording and "notrack" each change the path as they should.
+struct TrackLoop : VideoLoop {
+  std::shared_ptr<fakeDirect> direct;
+  std::shared_ptr<fakeTrack> track = std::make_shared<fakeTrack>();
+  explicit TrackLoop(std::shared_ptr<fakeDirect> d = std::make_shared<fakeDirect>())
+      : VideoLoop(320, 200, d), direct(std::move(d)) {
+    direct->setTrack(track);
+    from = direct->viewerMain.get();
+  }
+  // What one step of the video pace sent on the data channel: "vr" announcements and binary video
+  // messages (whose frame ends are acknowledged), in order.
+  std::vector<std::string> step() {
+    scr.paint(320, 200, static_cast<std::uint8_t>(++painted));
+    advance(34ms);
+    std::vector<std::string> got;
+    while (direct->channel(false) && direct->channel(false)->queuedBytes() > 0) {
+      std::string m = next();
+      if (m.starts_with(R"({"type":"vr")") || m.starts_with("video")) got.push_back(m);
+      if (m.starts_with("end ")) viewer(R"({"t":"ack","n":)" + m.substr(4) + "}");
+    }
+    return got;
+  }
+  // True when the step sent frames, all over the track.
+  bool onTrack() {
+    auto got = step();
+    return !got.empty() && std::all_of(got.begin(), got.end(), [](const std::string& m) { return m.starts_with(R"({"type":"vr")"); });
+  }
+  // The one thing a step sent.
+  std::string one() {
+    auto got = step();
+    return got.size() == 1 ? got[0] : "sent " + std::to_string(got.size());
+  }
+  int painted = 0;
+};
+
+TEST(ScreenLoopTrack, FramesGoOverTheTrackAnnouncedByVrAtTheEstimatedRate) {
+  TrackLoop l;
+  l.track->target = 900;
+  l.viewer(R"({"t":"q","v":80})");
+  l.viewer(R"({"t":"video","c":"h265"})");  // the track carries H.264 only
+  l.start();
+  std::vector<std::string> vr;
+  for (int i = 0; i < 3; ++i) {
+    auto got = l.step();
+    vr.insert(vr.end(), got.begin(), got.end());
+  }
+  ASSERT_GE(vr.size(), 3u);
+  for (const auto& m : vr) ASSERT_TRUE(m.starts_with(R"({"type":"vr")")) << m;
+  auto frames = l.track->frames();
+  ASSERT_EQ(frames.size(), vr.size());
+  // The announcement carries the track's time (milliseconds of the loop times 90) and the size.
+  json::Document d = std::move(*json::Document::parse(vr[1]));
+  std::uint64_t ts = 0;
+  ASSERT_TRUE(d.root().get("ts")->toUint64(ts));
+  EXPECT_EQ(ts, frames[1].ts);
+  EXPECT_EQ(ts % 90, 0u);
+  EXPECT_EQ(vr[0], R"({"type":"vr","ts":)" + std::to_string(frames[0].ts) + R"(,"w":320,"h":200,"key":1})");
+  EXPECT_NE(vr[1].find(R"("key":0})"), std::string::npos) << vr[1];
+  EXPECT_EQ(l.direct->startKbps.load(), 900);
+  EXPECT_EQ(l.asked, 1);  // one H.264 encoder
+
+  // The viewer asks for a key frame through the track.
+  l.track->keyRequested = true;
+  EXPECT_NE(l.one().find(R"("key":1})"), std::string::npos);
+  EXPECT_NE(l.one().find(R"("key":0})"), std::string::npos);
+}
+
+TEST(ScreenLoopTrack, AFailedWriteSendsTheNextFramesOverTheDataChannelUntilTheLinkChanges) {
+  TrackLoop l;
+  l.viewer(R"({"t":"q","v":80})");
+  l.viewer(R"({"t":"video","c":"h264"})");
+  l.start();
+  ASSERT_TRUE(l.onTrack());
+  l.track->failWrites = true;
+  auto failed = l.step();
+  l.track->failWrites = false;
+  // Announced, the write failed, and the same step goes on over the data channel with a key frame.
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_TRUE(failed[0].starts_with(R"({"type":"vr")"));
+  EXPECT_EQ(failed[1], "video key h264");
+  EXPECT_EQ(l.one(), "video h264");
+  // A new link generation may use the track again, from a key frame.
+  l.direct->lose();
+  l.direct->open();
+  l.from = l.direct->viewerMain.get();
+  std::string m = l.one();
+  EXPECT_TRUE(m.starts_with(R"({"type":"vr")") && m.ends_with(R"("key":1})")) << m;
+}
+
+TEST(ScreenLoopTrack, RecordingOrNotrackKeepsThePictureOffTheTrack) {
+  for (const char* why : {R"({"type":"rec","on":true})", R"({"t":"notrack"})"}) {
+    TrackLoop l;
+    l.viewer(R"({"t":"q","v":80})");
+    l.viewer(R"({"t":"video","c":"h264"})");
+    l.start();
+    ASSERT_TRUE(l.onTrack()) << why;
+    l.viewer(why);
+    auto off = l.step();
+    ASSERT_FALSE(off.empty()) << why;
+    EXPECT_EQ(off[0], "video key h264") << why;
+    for (int i = 0; i < 3; ++i)
+      for (const auto& m : l.step()) EXPECT_EQ(m, "video h264") << why;
+  }
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ struct Harness {
     screenClosed = s->closed;
     auto shared = std::make_shared<std::unique_ptr<fakeScreen>>(std::move(s));
     parts.openScreen = [shared]() -> Result<std::unique_ptr<screen>> { return std::unique_ptr<screen>(std::move(*shared)); };
-    parts.makeDirect = [d = direct]() -> std::shared_ptr<directLink> { return d; };
+    parts.makeDirect = [d = direct](const Context&) -> std::shared_ptr<directLink> { return d; };
     parts.sys = &sys;
     parts.videoCodecs = [] { return std::vector<std::string>{"h264", "h265"}; };
     parts.notices = notices;
@@ -121,10 +121,11 @@ struct Harness {
 
 TEST(Session, AScreenSessionAnnouncesOnlyWhatItHasAndRoutesWhatTheViewerSends) {
   Harness h;
-  // Direct link, sound and clipboard are not among this session's parts; drawing and printing are.
+  // Sound and the clipboard are not among this session's parts; the direct link, drawing and
+  // printing are.
   EXPECT_EQ(h.next(),
-            R"({"type":"caps","picture":2,"direct":0,"version":"0.8.37","power":1,"safe_mode":"","sound":0,"voice":0,)"
-            R"("video":["h264","h265"],"clip":0,"ann":1,"print":1,"winsess":0,"track":0})");
+            R"({"type":"caps","picture":2,"direct":2,"version":"0.8.37","power":1,"safe_mode":"","sound":0,"voice":0,)"
+            R"("video":["h264","h265"],"clip":0,"ann":1,"print":1,"winsess":0,"track":1})");
 
   for (const char* m : {R"({"t":"m","x":0.5,"y":0.5})", R"({"t":"kd","c":"KeyA"})", R"({"t":"mon","v":1})",
                         R"({"t":"cursor","v":0})", R"({"t":"whatever"})", R"({"t":"rtc","kind":"offer"})",
@@ -397,6 +398,54 @@ TEST(Session, DirectLinkAdmitsOnlyWhatItsModeAllows) {
   EXPECT_FALSE(directAdmitsBinary("", false));
   EXPECT_TRUE(directAdmitsBinary("\x07" + std::string(4095, 'v'), false));
   EXPECT_FALSE(directAdmitsBinary("\x07" + std::string(4096, 'v'), false));
+}
+
+TEST(Session, TheViewersSignallingIsAnsweredOnTheRelay) {
+  ::testing::internal::CaptureStderr();
+  {
+    Harness h(true);
+    remoteSession* s = h.sessionSeen.get_future().get();
+    h.next();  // caps
+    const std::string offer = R"({"t":"rtc","kind":"offer","sdp":"v=0\r\na=fingerprint:sha-256 AB\r\nm=application 9 x\r\n")";
+    h.direct->answerWith("v=0\r\nanswer\r\n");
+    h.send(offer + R"(,"view_only":true})");
+    EXPECT_EQ(h.next(), R"({"type":"rtc","kind":"answer","sdp":"v=0\r\nanswer\r\n"})");
+    h.direct->answerWith("", "too many tries");
+    h.send(offer + "}");
+    EXPECT_EQ(h.next(), R"({"type":"rtc","kind":"fail","said":"This computer could not open a direct connection."})");
+    std::string probe = offer;
+    probe.replace(probe.find("offer"), 5, "probe");
+    h.send(probe + "}");
+    EXPECT_EQ(h.next(), R"({"type":"rtc","kind":"probe_fail","said":"too many tries"})");
+    h.direct->answerWith("v=0\r\nprobe\r\n");
+    h.send(probe + "}");
+    EXPECT_EQ(h.next(), R"({"type":"rtc","kind":"probe_answer","sdp":"v=0\r\nprobe\r\n"})");
+    // Bad signalling is ignored; signalling over the direct link too.
+    h.send(R"({"t":"rtc","kind":"offer","sdp":"v=0"})");
+    EXPECT_FALSE(s->dispatch(R"({"t":"rtc","kind":"bye"})", msgFrom::direct));
+    EXPECT_TRUE(h.upToPong(1).empty());
+    EXPECT_EQ(h.direct->closes(), 0);
+    h.send(R"({"t":"rtc","kind":"probe_bye"})");
+    h.send(R"({"t":"rtc","kind":"bye"})");
+    h.upToPong(2);
+    EXPECT_EQ(h.direct->closes(), 1);
+    EXPECT_EQ(h.direct->seen(), (std::vector<std::string>{"offer view-only", "offer", "probe", "probe", "closeProbe"}));
+
+    // What the link admits reaches the dispatcher as coming from it; the path goes to the relay.
+    h.direct->open();
+    directCallbacks cb = h.direct->callbacks();
+    cb.onPath("lan");
+    EXPECT_EQ(h.next(), R"({"type":"rtc","kind":"path","path":"lan"})");
+    cb.onText(R"({"t":"kd","c":"KeyB"})");
+    cb.onText(R"({"t":"ping","n":5})");
+    EXPECT_EQ(readOn(*h.direct->viewerFast), R"({"type":"pong","n":5})");
+    EXPECT_EQ(h.scr->seen(), std::vector<std::string>{"kd:KeyB"});
+    h.viewer->close();
+    EXPECT_FALSE(h.result.get());
+    EXPECT_TRUE(h.direct->isShutDown());
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("remote: no direct connection: too many tries"), std::string::npos) << log;
 }
 
 TEST(Session, AScreenThatCannotOpenFailsBeforeTheDial) {

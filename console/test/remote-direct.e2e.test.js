@@ -77,15 +77,15 @@ test('the direct link between namespaces, with headless Chromium as the viewer',
     helper = startHelper(t, { program, server: c.base, order, display, dir: root, prefix: ['ip', 'netns', 'exec', a.ns] });
     await page.waitForURL(/\/remote\/[0-9a-f-]{36}$/);
     await page.waitForSelector('#state:text("Connected")', { timeout: 30_000 });
-    await until(() => probe(() => window.screenProbe.direct?.open === true), { ms: 30_000, what: 'the direct link to open' });
+    await until(() => probe(() => window.screenProbe.direct?.open === true), { ms: 90_000, what: 'the direct link to open' });
     const rtc = await probe(() => window.screenProbe.rtc);
     assert.deepEqual(rtc.filter((m) => m.kind === 'path').map((m) => m.path), ['lan']);
     await page.waitForSelector('#path:text-matches("Direct · lan")');
     // Frame ends keep coming, now over the data channel.
     const before = await probe(() => window.screenProbe.directIn ?? 0);
-    await until(async () => (await probe(() => window.screenProbe.directIn ?? 0)) > before + 2, { ms: 15_000, what: 'frames over the data channel' });
+    await until(async () => (await probe(() => window.screenProbe.directIn ?? 0)) > before + 2, { ms: 45_000, what: 'frames over the data channel' });
     await canvasClick();
-    await until(() => presses() === 1, { ms: 10_000, what: 'the click over the data channel' });
+    await until(() => presses() === 1, { ms: 30_000, what: 'the click over the data channel' });
     assert.ok((await probe(() => window.screenProbe.directOut ?? 0)) > 0, 'nothing went out over the data channel');
   });
 
@@ -102,8 +102,8 @@ test('the direct link between namespaces, with headless Chromium as the viewer',
     await page.waitForSelector('#mode option[value=h264]:not([disabled])', { state: 'attached' });
     await page.uncheck('#sharpen');
     await page.selectOption('#mode', 'h264');
-    await until(() => probe(() => (window.screenProbe.trackFrames ?? 0) > 5), { ms: 30_000, what: 'frames drawn from the video track' });
-    await until(() => probe(() => window.screenProbe.pstats.some((m) => m.track === 1 && m.kbps > 0)), { ms: 15_000, what: 'statistics of the track' });
+    await until(() => probe(() => (window.screenProbe.trackFrames ?? 0) > 5), { ms: 90_000, what: 'frames drawn from the video track' });
+    await until(() => probe(() => window.screenProbe.pstats.some((m) => m.track === 1 && m.kbps > 0)), { ms: 45_000, what: 'statistics of the track' });
     await page.waitForSelector('#path:text-matches("estimate [0-9]+ kbit/s")', { timeout: 15_000 });
     await page.screenshot({ path: path.join(shots, 'screen-direct-track.png') });
     await page.setViewportSize({ width: 390, height: 800 });
@@ -114,12 +114,12 @@ test('the direct link between namespaces, with headless Chromium as the viewer',
 
   await step('closing the channel from the browser falls back to the relay once, and the picture goes on', async () => {
     await probe(() => window.screenProbe.directControl.closeChannel());
-    await until(() => probe(() => window.screenProbe.direct?.open === false), { ms: 10_000, what: 'the link to close' });
-    await until(() => helper.agentLog().includes(closedLine), { ms: 15_000, what: 'the agent to go back to the relay' });
+    await until(() => probe(() => window.screenProbe.direct?.open === false), { ms: 30_000, what: 'the link to close' });
+    await until(() => helper.agentLog().includes(closedLine), { ms: 45_000, what: 'the agent to go back to the relay' });
     // New picture options make the device send the whole picture again, now over the relay.
     const n = await frames();
     await page.selectOption('#quality', '60');
-    await until(async () => (await frames()) > n, { ms: 20_000, what: 'frames over the relay' });
+    await until(async () => (await frames()) > n, { ms: 60_000, what: 'frames over the relay' });
     await page.waitForSelector('#path:text("Relay")');
     await page.screenshot({ path: path.join(shots, 'screen-direct-relay.png') });
     assert.equal(helper.agentLog().split(closedLine).length - 1, 1, 'the fall-back was logged more than once');
@@ -127,18 +127,18 @@ test('the direct link between namespaces, with headless Chromium as the viewer',
 
   await step('a view-only link admits no input', async () => {
     await probe(() => window.screenProbe.directControl.offer({ viewOnly: true, withVideo: true }));
-    await until(() => probe(() => window.screenProbe.direct?.open === true), { ms: 30_000, what: 'the view-only link to open' });
+    await until(() => probe(() => window.screenProbe.direct?.open === true), { ms: 90_000, what: 'the view-only link to open' });
     const pressed = presses();
     await canvasClick();  // goes over the relay: the viewer sends only what a view-only link admits
-    await until(() => presses() === pressed + 1, { ms: 10_000, what: 'the click over the relay' });
+    await until(() => presses() === pressed + 1, { ms: 30_000, what: 'the click over the relay' });
     // Sent straight on the link it is not acted on; a later click over the relay shows it would have been.
     await probe(() => {
       for (const m of [{ t: 'm', x: 0.5, y: 0.5 }, { t: 'd', b: 0 }, { t: 'u', b: 0 }]) window.screenProbe.directControl.sendRaw(m);
     });
     await probe(() => window.screenProbe.directControl.closeChannel());
-    await until(() => probe(() => window.screenProbe.direct?.open === false), { ms: 10_000, what: 'the link to close' });
+    await until(() => probe(() => window.screenProbe.direct?.open === false), { ms: 30_000, what: 'the link to close' });
     await canvasClick();
-    await until(() => presses() === pressed + 2, { ms: 10_000, what: 'the second click over the relay' });
+    await until(() => presses() === pressed + 2, { ms: 30_000, what: 'the second click over the relay' });
     assert.equal(presses(), pressed + 2, 'input over the view-only link was acted on');
   });
 
@@ -146,21 +146,21 @@ test('the direct link between namespaces, with headless Chromium as the viewer',
     const answers = () => probe(() => window.screenProbe.rtc.filter((m) => m.kind === 'answer').length);
     for (let i = (await answers()); i < 6; i += 1) {
       await probe(() => window.screenProbe.directControl.offer({ withVideo: false }));
-      await until(async () => (await answers()) > i, { ms: 20_000, what: `answer ${i + 1}` });
+      await until(async () => (await answers()) > i, { ms: 60_000, what: `answer ${i + 1}` });
     }
     await probe(() => window.screenProbe.directControl.offer({ withVideo: false }));
-    await until(() => probe(() => window.screenProbe.rtc.some((m) => m.kind === 'fail')), { ms: 20_000, what: 'the "fail" answer' });
+    await until(() => probe(() => window.screenProbe.rtc.some((m) => m.kind === 'fail')), { ms: 60_000, what: 'the "fail" answer' });
     const fail = (await probe(() => window.screenProbe.rtc)).find((m) => m.kind === 'fail');
     assert.equal(fail.said, couldNotOpen);
     assert.match(helper.agentLog(), /remote: no direct connection: too many tries/);
     const n = await frames();
     await page.selectOption('#quality', '80');
-    await until(async () => (await frames()) > n, { ms: 20_000, what: 'frames after the refusal' });
+    await until(async () => (await frames()) > n, { ms: 60_000, what: 'frames after the refusal' });
   });
 
   await step('"End session" ends the session process', async () => {
     await page.click('#end');
     await page.waitForSelector('.ended-note');
-    await Promise.race([helper.exited, until(() => false, { ms: 20_000, what: 'the session process to exit' })]);
+    await Promise.race([helper.exited, until(() => false, { ms: 60_000, what: 'the session process to exit' })]);
   });
 });

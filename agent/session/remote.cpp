@@ -6,6 +6,7 @@
 #include "agent/inventory/system_info.h"
 #include "agent/lib/json.h"
 #include "agent/lib/websocket.h"
+#include "agent/services/remote_audio.h"
 #include "agent/session/answers.h"
 #include "agent/session/mac_screen.h"
 #include "agent/session/screen_loop.h"
@@ -157,6 +158,10 @@ Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts)
     if (parts.tools.sys) session->add(toolServer::make(toolServer::outputFor(out), session->workers(), std::move(parts.tools)));
     session->add(std::make_shared<sessionAnswers>(out, session->workers()));
     if (direct) session->add(std::make_shared<directCloser>(direct));
+    if (!tools) {
+      auto dialogs = parts.callBoxes ? parts.callBoxes(session->context()) : noCallDialogs();
+      session->add(sessionAudio::make(session->context(), out, std::move(dialogs)));
+    }
     session->start();
 
     if (!tools) {
@@ -221,6 +226,7 @@ SessionParts realSessionParts(Clock& clock) {
     return std::unique_ptr<MessageChannel>(std::move(*ws));
   };
   parts.notices = std::make_shared<loggedNotices>();
+  parts.callBoxes = [](const Context& ctx) { return sessionCallDialogs(ctx); };
   parts.sys = &systemInfo();
   return parts;
 }

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -22,6 +24,8 @@ struct capture {
 
 struct audioState {
   std::mutex mu;
+  std::condition_variable changed;
+  std::uint64_t version = 0;  // grows with every call, for awaitAudio
   audioScript script;
   std::map<int, capture> captures;  // running
   std::vector<int> order;           // handles in the order they started
@@ -29,6 +33,23 @@ struct audioState {
   std::map<int, std::vector<std::int16_t>> played;
   std::map<int, std::string> errors;
   audioCounts counts;
+};
+
+// Holds the fake's lock for one call, and tells the waiters afterwards.
+class callLock {
+ public:
+  explicit callLock(audioState& s) : s_(s), lock_(s.mu) {}
+  ~callLock() {
+    s_.version++;
+    lock_.unlock();
+    s_.changed.notify_all();
+  }
+  callLock(const callLock&) = delete;
+  callLock& operator=(const callLock&) = delete;
+
+ private:
+  audioState& s_;
+  std::unique_lock<std::mutex> lock_;
 };
 
 // Never destroyed: a task of a test that ended late may still call in at exit.
@@ -62,7 +83,7 @@ std::vector<int> running(bool computer) {
 
 void audioReset() {
   auto& s = audio();
-  std::lock_guard lock(s.mu);
+  vlm::fake::callLock lock(s);
   for (auto& [_, c] : s.captures)
     if (c.fd >= 0) ::close(c.fd);
   s.script = {};
@@ -76,7 +97,7 @@ void audioReset() {
 
 void scriptAudio(audioScript script) {
   auto& s = audio();
-  std::lock_guard lock(s.mu);
+  vlm::fake::callLock lock(s);
   s.script = std::move(script);
 }
 
@@ -85,7 +106,7 @@ std::vector<int> micCaptures() { return running(false); }
 
 bool feedCapture(int handle, const std::vector<std::int16_t>& samples) {
   auto& s = audio();
-  std::lock_guard lock(s.mu);
+  vlm::fake::callLock lock(s);
   auto it = s.captures.find(handle);
   if (it == s.captures.end() || it->second.fd < 0) return false;
   // A reader that has gone must give EPIPE here, not end the test program.
@@ -114,9 +135,18 @@ bool feedCapture(int handle, const std::vector<std::int16_t>& samples) {
   return ok;
 }
 
-void breakCapture(int handle, const std::string& text) {
+std::size_t capturePending(int handle) {
   auto& s = audio();
   std::lock_guard lock(s.mu);
+  auto it = s.captures.find(handle);
+  int n = 0;
+  if (it == s.captures.end() || it->second.fd < 0 || ::ioctl(it->second.fd, FIONREAD, &n) < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+void breakCapture(int handle, const std::string& text) {
+  auto& s = audio();
+  vlm::fake::callLock lock(s);
   auto it = s.captures.find(handle);
   if (it == s.captures.end()) return;
   s.errors[handle] = text.empty() ? "sound stopped" : text;
@@ -140,6 +170,24 @@ std::vector<std::int16_t> played(int handle) {
   return it == s.played.end() ? std::vector<std::int16_t>{} : it->second;
 }
 
+bool awaitAudio(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto& s = audio();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(s.mu);
+      seen = s.version;
+    }
+    if (done()) return true;
+    std::unique_lock lock(s.mu);
+    if (!s.changed.wait_until(lock, deadline, [&] { return s.version != seen; })) {
+      lock.unlock();
+      return done();
+    }
+  }
+}
+
 audioCounts audioCalls() {
   auto& s = audio();
   std::lock_guard lock(s.mu);
@@ -154,7 +202,7 @@ extern "C" {
 
 void vlm_snd_start(int handle, int fd) {
   auto& s = audio();
-  std::lock_guard lock(s.mu);
+  vlm::fake::callLock lock(s);
   s.counts.soundStarts++;
   if (s.script.sound) {
     vlm::fake::fail(s, handle, *s.script.sound);
@@ -167,7 +215,7 @@ void vlm_snd_start(int handle, int fd) {
 
 int vlm_mic_start(int handle, int fd) {
   auto& s = audio();
-  std::lock_guard lock(s.mu);
+  vlm::fake::callLock lock(s);
   s.counts.micStarts++;
   if (s.script.microphone) {
     vlm::fake::fail(s, handle, *s.script.microphone);
@@ -181,7 +229,7 @@ int vlm_mic_start(int handle, int fd) {
 
 int vlm_spk_open(int handle) {
   auto& s = audio();
-  std::lock_guard lock(s.mu);
+  vlm::fake::callLock lock(s);
   s.counts.speakerOpens++;
   if (s.script.speaker) {
     vlm::fake::fail(s, handle, *s.script.speaker);
@@ -194,7 +242,7 @@ int vlm_spk_open(int handle) {
 void vlm_spk_play(int handle, const std::int16_t* samples, int count) {
   if (count <= 0 || !samples) return;
   auto& s = audio();
-  std::lock_guard lock(s.mu);
+  vlm::fake::callLock lock(s);
   auto it = s.speakers.find(handle);
   if (it == s.speakers.end() || !it->second) return;
   auto& out = s.played[handle];
@@ -203,7 +251,7 @@ void vlm_spk_play(int handle, const std::int16_t* samples, int count) {
 
 void vlm_spk_close(int handle) {
   auto& s = audio();
-  std::lock_guard lock(s.mu);
+  vlm::fake::callLock lock(s);
   auto it = s.speakers.find(handle);
   if (it == s.speakers.end() || !it->second) return;
   it->second = false;
@@ -212,13 +260,13 @@ void vlm_spk_close(int handle) {
 
 void vlm_a_stop(int handle) {
   auto& s = audio();
-  std::lock_guard lock(s.mu);
+  vlm::fake::callLock lock(s);
   vlm::fake::stopCapture(s, handle);
 }
 
 char* vlm_a_err(int handle) {
   auto& s = audio();
-  std::lock_guard lock(s.mu);
+  vlm::fake::callLock lock(s);
   auto it = s.errors.find(handle);
   if (it == s.errors.end()) return nullptr;
   char* text = ::strdup(it->second.c_str());

@@ -3,7 +3,9 @@
 // layer it is locked: the code under test starts and stops captures on tasks of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,8 @@ std::vector<int> micCaptures();
 // Writes samples to a running capture's descriptor, as its system thread would; false when the
 // capture is not running or its pipe had no room.
 bool feedCapture(int handle, const std::vector<std::int16_t>& samples);
+// Bytes written to a running capture's pipe and not yet read from it (0 when it is not running).
+std::size_t capturePending(int handle);
 // Breaks a running capture as the system does: its text is kept and its descriptor closed.
 void breakCapture(int handle, const std::string& text);
 
@@ -40,5 +44,9 @@ struct audioCounts {
   int stops = 0, speakerCloses = 0;
 };
 audioCounts audioCalls();
+
+// Waits at most `limit` until `done()` holds, looking again after every call into the fake; says
+// whether it held. `done` may call the functions above.
+bool awaitAudio(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace vlm::fake

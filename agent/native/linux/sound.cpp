@@ -37,9 +37,11 @@ constexpr std::size_t blockBytes = blockSamples * sizeof(std::int16_t);
 // it (a stream that pauses delivers nothing).
 constexpr std::size_t mixLagBlocks = 3;
 // The speaker's queue: playing starts once this much is there, and what goes beyond the most is
-// dropped, so that a flood neither grows memory nor the delay.
+// dropped, so that neither a flood nor a burst after a stall grows memory or the delay. The server
+// sizes the output's own buffer from these, so they set most of the voice's delay (about 50 ms).
 constexpr std::uint32_t speakerStartMs = 40;
-constexpr std::uint32_t speakerMostMs = 200;
+constexpr std::uint32_t speakerMostMs = 100;
+constexpr std::uint32_t speakerAskMs = 20;  // asked for from the player at a time
 constexpr pa_usec_t answerWait = 5 * PA_USEC_PER_SEC;  // for the server to answer a start
 
 // Marks a playback stream as a session's voice, which the computer's sound leaves out.
@@ -536,7 +538,7 @@ struct speaker final : soundObject {
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = bytesOf(speakerMostMs);
     attr.prebuf = bytesOf(speakerStartMs);
-    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.minreq = bytesOf(speakerAskMs);
     if (pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
       return streamFailure(stream, noOutput);
     auto streamUpOrDown = [this] {

@@ -5,6 +5,7 @@
 import { api, clear, clip, el, header, localTime, showError } from './common.js';
 import { createLink, isObj } from './screen-link.js';
 import { createPicture, decodable, maxSide } from './screen-picture.js';
+import * as sound from './screen-sound.js';
 
 header('devices');
 const sessionId = location.pathname.split('/').pop();
@@ -215,7 +216,7 @@ link.listen('open', () => {
 link.listen('close', () => sessionEnded());
 
 // The parts of the session beside the picture: each gets the viewer and registers what it handles.
-const parts = [];
+const parts = [sound];
 const viewer = { link, send, picture, canvas, field, probe, sessionId, message };
 const attached = parts.map((p) => p.attach(viewer));
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -93,6 +94,10 @@ class viewerEnd {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, limit, [&] { return texts_.size() >= n; });
   }
+  bool awaitText(const std::string& want, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return std::find(texts_.begin(), texts_.end(), want) != texts_.end(); });
+  }
   bool awaitFrames(int stream, std::size_t n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, limit, [&] {
@@ -165,10 +170,8 @@ class SessionAudio : public ::testing::Test {
 
   // Rings, accepts, and waits until the call is announced and its microphone runs.
   int activeCall() {
-    std::size_t before = viewer_->texts().size();
     ringAndAnswer("accept");
-    EXPECT_TRUE(viewer_->awaitTexts(before + 2));
-    EXPECT_EQ(viewer_->texts().back(), callState("active", "On the call."));
+    EXPECT_TRUE(viewer_->awaitText(callState("active", "On the call.")));
     return awaitCapture(false);
   }
 

@@ -180,11 +180,12 @@ bool awaitAudio(const std::function<bool()>& done, std::chrono::milliseconds lim
       seen = s.version;
     }
     if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // A capture's reader empties its pipe without a call into the fake: that is looked at again
+    // every few milliseconds.
     std::unique_lock lock(s.mu);
-    if (!s.changed.wait_until(lock, deadline, [&] { return s.version != seen; })) {
-      lock.unlock();
-      return done();
-    }
+    s.changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(2)),
+                         [&] { return s.version != seen; });
   }
 }
 

@@ -45,8 +45,8 @@ struct audioCounts {
 };
 audioCounts audioCalls();
 
-// Waits at most `limit` until `done()` holds, looking again after every call into the fake; says
-// whether it held. `done` may call the functions above.
+// Waits at most `limit` until `done()` holds, looking again after every call into the fake and
+// every few milliseconds; says whether it held. `done` may call the functions above.
 bool awaitAudio(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace vlm::fake

@@ -13,52 +13,11 @@ import { WebSocket } from 'ws';
 import { decodeFrame, encodeFrame, newCoder } from '../public/screen-adpcm.js';
 import { findChromium, launch } from '../testlib/browser.js';
 import { consoleWithDevice, repoRoot, tempDir, until } from '../testlib/harness.js';
+import { tone, toneShare, toneWav } from '../testlib/sound.js';
 
 const chromium = findChromium();
 const shots = path.join(repoRoot, 'build', 'console-screenshots');
 const rate = 16000;
-
-const tone = (hz, n, at = 0, amplitude = 12000) =>
-  Int16Array.from({ length: n }, (_, i) => Math.round(amplitude * Math.sin((2 * Math.PI * hz * (at + i)) / rate)));
-
-// The share of a signal's power at `hz` (Goertzel), 0 for silence.
-function toneShare(samples, hz, sampleRate = rate) {
-  const w = (2 * Math.PI * hz) / sampleRate;
-  const k = 2 * Math.cos(w);
-  let s1 = 0;
-  let s2 = 0;
-  let total = 0;
-  for (const v of samples) {
-    const s0 = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-    total += v * v;
-  }
-  if (total === 0) return 0;
-  const n = samples.length;
-  return ((s1 * s1 + s2 * s2 - k * s1 * s2) * 2) / (n * n) / (total / n);
-}
-
-// A mono 16-bit WAV file of a tone, for Chromium's fake microphone.
-function toneWav(file, hz, seconds, sampleRate = 48000) {
-  const n = sampleRate * seconds;
-  const data = Buffer.alloc(n * 2);
-  for (let i = 0; i < n; i += 1) data.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * hz * i) / sampleRate)), i * 2);
-  const h = Buffer.alloc(44);
-  h.write('RIFF', 0);
-  h.writeUInt32LE(36 + data.length, 4);
-  h.write('WAVEfmt ', 8);
-  h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(1, 20);
-  h.writeUInt16LE(1, 22);
-  h.writeUInt32LE(sampleRate, 24);
-  h.writeUInt32LE(sampleRate * 2, 28);
-  h.writeUInt16LE(2, 32);
-  h.writeUInt16LE(16, 34);
-  h.write('data', 36);
-  h.writeUInt32LE(data.length, 40);
-  fs.writeFileSync(file, Buffer.concat([h, data]));
-}
 
 // The device's sound side: stream 0 while the sound is on and no call runs, stream 1 during a call,
 // and every voice frame the viewer sends, decoded.

@@ -61,12 +61,13 @@ export function screenshot(display) {
   });
 }
 
-// The agent's session process for `order`, with its picture from `display`.
-export function startHelper(t, { program, server, order, display, dir }) {
+// The agent's session process for `order`, with its picture from `display` (and `env` added to
+// its environment).
+export function startHelper(t, { program, server, order, display, dir, env = {} }) {
   const agentDir = path.join(dir, 'agent');
   fs.mkdirSync(agentDir, { mode: 0o700 });
   const log = [];
-  const child = spawn(program, ['remote-helper'], { env: { ...process.env, DISPLAY: display, VELLMOR_AGENT_DIR: agentDir }, stdio: ['pipe', 'ignore', 'pipe'] });
+  const child = spawn(program, ['remote-helper'], { env: { ...process.env, ...env, DISPLAY: display, VELLMOR_AGENT_DIR: agentDir }, stdio: ['pipe', 'ignore', 'pipe'] });
   child.stderr.on('data', (d) => log.push(d));
   const exited = stopOnExit(t, child);
   child.stdin.end(`${JSON.stringify({ Server: server, Session: order.session, Ticket: order.ticket, Mode: order.mode, Technician: order.technician, Quiet: true })}\n`);

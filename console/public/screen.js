@@ -124,7 +124,7 @@ canvas.addEventListener('pointermove', (e) => {
 canvas.addEventListener('pointerdown', (e) => {
   if (e.button > 2) return;
   e.preventDefault();
-  canvas.focus();
+  canvas.focus({ preventScroll: true }); // a click must not move the picture under the pointer
   canvas.setPointerCapture(e.pointerId);
   send({ t: 'm', ...share(e) });
   send({ t: 'd', b: e.button });

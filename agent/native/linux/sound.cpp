@@ -629,9 +629,10 @@ void vlm_spk_play(int handle, const std::int16_t* samples, int count) {
 }
 
 void vlm_spk_close(int handle) {
-  auto s = std::dynamic_pointer_cast<speaker>(forget(handle));
+  if (!std::dynamic_pointer_cast<speaker>(find(handle))) return;  // a capture's handle is left alone
+  auto s = forget(handle);
   if (!s) return;
-  loopLock lock(s->ml);
+  loopLock lock(mainLoop());
   s->stop();
 }
 

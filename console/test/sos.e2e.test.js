@@ -12,7 +12,7 @@ import readline from 'node:readline';
 import { test } from 'node:test';
 
 import { createConsole } from '../lib/app.js';
-import { sosAgent, sosPort } from '../testlib/agent-build.js';
+import { holdSosPort, sosAgent, sosPort } from '../testlib/agent-build.js';
 import { findChromium, launch } from '../testlib/browser.js';
 import { repoRoot, technician, tempDir, until } from '../testlib/harness.js';
 import { screenshot, startClient, startXvfb } from '../testlib/xdisplay.js';
@@ -70,6 +70,7 @@ test('support mode end to end', { skip, timeout: 600_000 }, async (t) => {
   const root = tempDir(t, 'vellmor-sos-e2e-');
   // The support program that the download hands out has this console as its default server.
   const program = await sosAgent();
+  await holdSosPort(t);
   const app = createConsole({ dataDir: path.join(root, 'console'), sosProgram: program, log: () => {} });
   await app.listen('127.0.0.1', sosPort).catch((err) => {
     throw new Error(`the support test's console needs 127.0.0.1:${sosPort}, which this clone's support program is built for: ${err.message}`);

@@ -13,7 +13,7 @@ import { test } from 'node:test';
 import Database from 'better-sqlite3';
 
 import { createConsole } from '../lib/app.js';
-import { sosBundle, sosPort } from '../testlib/agent-build.js';
+import { holdSosPort, sosBundle, sosPort } from '../testlib/agent-build.js';
 import { findChromium, launch } from '../testlib/browser.js';
 import { repoRoot, technician, tempDir, until } from '../testlib/harness.js';
 import { screenshot, startXvfb } from '../testlib/xdisplay.js';
@@ -57,6 +57,7 @@ const near = (got, want) => got.length === 3 && got.every((v, i) => Math.abs(v -
 test('the VelloSOS app end to end', { skip, timeout: 600_000 }, async (t) => {
   fs.mkdirSync(shots, { recursive: true });
   const built = await sosBundle();
+  await holdSosPort(t);
   if (!built) return t.skip('this build has no VelloSOS app (Qt 6 is missing)');
   const root = tempDir(t, 'vellmor-sosapp-e2e-');
   const app = createConsole({ dataDir: path.join(root, 'console'), sosProgram: path.join(built, 'Contents/MacOS/vellmor-agent'), log: () => {} });

@@ -53,31 +53,37 @@ function cacheEnv() {
   return env;
 }
 
-// Waits for the build folder's lock, so that two test files never run ninja in one folder at once;
-// a lock whose process has gone is taken over.
-async function withLock(dir, fn) {
-  const lock = `${dir}.lock`;
+// Takes the lock `name` (a folder), waiting while another process holds it; a lock whose process
+// has gone is taken over. Gives the function that lets it go.
+async function takeLock(name) {
   for (;;) {
     try {
-      fs.mkdirSync(lock);
+      fs.mkdirSync(name);
       break;
     } catch (err) {
       if (err.code !== 'EEXIST') throw err;
     }
     let owner = 0;
     try {
-      owner = Number(fs.readFileSync(path.join(lock, 'pid'), 'utf8'));
+      owner = Number(fs.readFileSync(path.join(name, 'pid'), 'utf8'));
     } catch {
       // being taken right now
     }
-    if (owner > 0 && !processAlive(owner)) fs.rmSync(lock, { recursive: true, force: true });
+    if (owner > 0 && !processAlive(owner)) fs.rmSync(name, { recursive: true, force: true });
     else await new Promise((r) => setTimeout(r, 250));
   }
-  fs.writeFileSync(path.join(lock, 'pid'), String(process.pid));
+  fs.writeFileSync(path.join(name, 'pid'), String(process.pid));
+  return () => fs.rmSync(name, { recursive: true, force: true });
+}
+
+// Runs `fn` holding the build folder's lock, so that two test files never run cmake or ninja in
+// one folder at once.
+async function withLock(dir, fn) {
+  const release = await takeLock(`${dir}.lock`);
   try {
     return await fn();
   } finally {
-    fs.rmSync(lock, { recursive: true, force: true });
+    release();
   }
 }
 
@@ -126,13 +132,23 @@ export function installKeys(keysFrom, dataDir) {
 export const sosBuildDir = path.join(repoRoot, 'build-console-sos');
 export const sosPort = 20000 + (parseInt(crypto.createHash('sha256').update(repoRoot).digest('hex').slice(0, 8), 16) % 10000);
 
+// The console of a test that runs the support program must listen on `sosPort`; two such tests
+// take turns. Held until the test `t` ends.
+export async function holdSosPort(t) {
+  t.after(await takeLock(`${sosBuildDir}.port.lock`));
+}
+
 export async function sosAgent() {
   const log = [];
   const env = cacheEnv();
+  const jobs = process.env.VELLMOR_JOBS ? ['-j', process.env.VELLMOR_JOBS] : [];
   try {
-    await run('cmake', ['-S', repoRoot, '-B', sosBuildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
-      '-DVELLMOR_WERROR=ON', '-DVELLMOR_BENCH=OFF', `-DVELLMOR_DEFAULT_SERVER=http://127.0.0.1:${sosPort}`], log, env);
-    await run('ninja', ['-C', sosBuildDir, 'vellmor-agent'], log, env);
+    // Two test files (support mode and the app) build here at once: one at a time.
+    await withLock(sosBuildDir, async () => {
+      await run('cmake', ['-S', repoRoot, '-B', sosBuildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
+        '-DVELLMOR_WERROR=ON', '-DVELLMOR_BENCH=OFF', `-DVELLMOR_DEFAULT_SERVER=http://127.0.0.1:${sosPort}`], log, env);
+      await run('ninja', ['-C', sosBuildDir, ...jobs, 'vellmor-agent'], log, env);
+    });
   } catch (err) {
     err.message += `\n${Buffer.concat(log).toString().split('\n').slice(-40).join('\n')}`;
     throw err;
@@ -145,8 +161,9 @@ export async function sosAgent() {
 export async function sosBundle() {
   await sosAgent();
   const log = [];
+  const jobs = process.env.VELLMOR_JOBS ? ['-j', process.env.VELLMOR_JOBS] : [];
   try {
-    await run('ninja', ['-C', sosBuildDir, 'sos-bundle'], log, cacheEnv());
+    await withLock(sosBuildDir, () => run('ninja', ['-C', sosBuildDir, ...jobs, 'sos-bundle'], log, cacheEnv()));
   } catch {
     return null;
   }

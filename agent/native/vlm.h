@@ -167,6 +167,32 @@ int vlm_ui_oncall(const char* who);
  * it cannot be shown. */
 int vlm_ui_overlay(int x, int y, int w, int h);
 
+/* ---- Sound: the computer's sound, the microphone and a speaker ----
+ *
+ * Each capture and each speaker is named by a handle the caller chooses (unique in the process).
+ * A capture writes blocks of signed 16-bit mono samples at 16,000 per second, in the machine's byte
+ * order, to the non-blocking descriptor it is given, which it owns from then on: what the descriptor
+ * does not take is lost, and the capture closes it when it stops or breaks. A failure leaves a text
+ * for the handle, read once with vlm_a_err. */
+
+/* Starts capturing the computer's sound (the default output, less this process's own playback)
+ * into `fd`; returns at once. A failure, now or later, closes `fd` and leaves a text. */
+void vlm_snd_start(int handle, int fd);
+/* Starts capturing the default microphone into `fd`: 0 started, 1 failed (`fd` closed, a text
+ * left). */
+int vlm_mic_start(int handle, int fd);
+/* Opens a speaker on the default output: 0 opened, 1 failed (a text left). */
+int vlm_spk_open(int handle);
+/* Queues `count` signed 16-bit mono samples at 16,000 per second for playing; what goes beyond the
+ * speaker's short queue is dropped. Unknown handles and counts of 0 or less are ignored. */
+void vlm_spk_play(int handle, const int16_t* samples, int count);
+/* Stops and forgets a speaker. */
+void vlm_spk_close(int handle);
+/* Stops and forgets a capture; its descriptor is closed. */
+void vlm_a_stop(int handle);
+/* The handle's last error text as a new string the caller frees, or none; reading removes it. */
+char* vlm_a_err(int handle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #include "agent/lib/json.h"
 #include "agent/lib/websocket.h"
 #include "agent/services/macui.h"
+#include "agent/services/remote_audio.h"
 #include "agent/session/answers.h"
 #include "agent/session/mac_pasteboard.h"
 #include "agent/session/direct_service.h"
@@ -191,6 +192,10 @@ Error runSession(const Context& ctx, const helperSpec& spec, SessionParts parts)
                                           if (auto s = ws.lock()) s->dispatchBinary(m, msgFrom::direct);
                                         }}));
     }
+    if (!tools) {
+      auto dialogs = parts.callBoxes ? parts.callBoxes(session->context()) : noCallDialogs();
+      session->add(sessionAudio::make(session->context(), out, std::move(dialogs)));
+    }
     session->start();
 
     if (!tools) {
@@ -257,6 +262,7 @@ SessionParts realSessionParts(Clock& clock) {
   };
   parts.makeDirect = [](const Context& session) { return makeWebrtcLink(session); };
   parts.notices = std::make_shared<dialogNotices>(clock);
+  parts.callBoxes = [](const Context& ctx) { return sessionCallDialogs(ctx); };
   parts.sys = &systemInfo();
   parts.clipboard = systemPasteboard;
   return parts;

@@ -15,6 +15,7 @@
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
 #include "agent/services/annotate.h"
+#include "agent/services/call_dialogs.h"
 #include "agent/services/clipsync.h"
 #include "agent/services/files.h"
 #include "agent/services/printing.h"
@@ -52,6 +53,9 @@ struct SessionParts {
   std::function<Error(remoteSession&)> screenLoop;
   // The dialogs in the person's session.
   std::shared_ptr<sessionNotices> notices;
+  // Makes the call question and the on-call box of a screen session; none: no call can be put to
+  // the person (every call is declined).
+  std::function<std::shared_ptr<callDialogs>(const Context& ctx)> callBoxes;
   // The machine's readers, for the file server's volumes and the tools; must outlive the session.
   SysInfo* sys = nullptr;
   fileServerParts files;

@@ -10,6 +10,7 @@ import * as direct from './screen-direct.js';
 import { createPicture, decodable, maxSide } from './screen-picture.js';
 import * as print from './screen-print.js';
 import * as rec from './screen-rec.js';
+import * as sound from './screen-sound.js';
 
 header('devices');
 const sessionId = location.pathname.split('/').pop();
@@ -221,7 +222,7 @@ link.listen('open', () => {
 link.listen('close', () => sessionEnded());
 
 // The parts of the session beside the picture: each gets the viewer and registers what it handles.
-const parts = [draw, print, rec, clipboard, direct];
+const parts = [draw, print, rec, clipboard, direct, sound];
 const viewer = { link, send, picture, canvas, field, probe, sessionId, message };
 const attached = parts.map((p) => p.attach(viewer));
 

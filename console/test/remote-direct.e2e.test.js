@@ -38,7 +38,7 @@ test('the direct link between namespaces, with headless Chromium as the viewer',
   await forwardInto(t, a.ns, c.port, root);
   await forwardInto(t, b.ns, c.port, root);
 
-  const browser = await launch(chromiumIn(b.ns, chromium, root), ['--disable-features=WebRtcHideLocalIpsWithMdns']);
+  const browser = await launch(chromiumIn(b.ns, chromium, root), { args: ['--disable-features=WebRtcHideLocalIpsWithMdns'] });
   t.after(() => browser.close());
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
   await page.addInitScript(() => { window.screenProbe = { frames: [], tiles: [], pstats: [], trackSilentMs: 60000 }; });

@@ -19,14 +19,15 @@ export function findChromium() {
   return undefined;
 }
 
-export async function launch(executablePath, extraArgs = []) {
+// `args`: further switches, such as a fake microphone's.
+export async function launch(executablePath, { args = [] } = {}) {
   const { chromium } = await import('playwright-core');
   // Without the background-networking switches Chromium keeps trying to reach its vendor's hosts.
   return chromium.launch({
     executablePath,
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-default-apps', ...extraArgs],
+      '--disable-component-update', '--disable-sync', '--disable-default-apps', ...args],
   });
 }
 

@@ -73,14 +73,14 @@ export function screenshot(display) {
   });
 }
 
-// The agent's session process for `order`, with its picture from `display`; `prefix` runs it
-// through another command (such as `ip netns exec NAME`).
-export function startHelper(t, { program, server, order, display, dir, prefix = [] }) {
+// The agent's session process for `order`, with its picture from `display` (and `env` added to
+// its environment); `prefix` runs it through another command (such as `ip netns exec NAME`).
+export function startHelper(t, { program, server, order, display, dir, env = {}, prefix = [] }) {
   const agentDir = path.join(dir, 'agent');
   fs.mkdirSync(agentDir, { mode: 0o700 });
   const log = [];
   const [cmd, ...args] = [...prefix, program, 'remote-helper'];
-  const child = spawn(cmd, args, { env: { ...process.env, DISPLAY: display, VELLMOR_AGENT_DIR: agentDir }, stdio: ['pipe', 'ignore', 'pipe'] });
+  const child = spawn(cmd, args, { env: { ...process.env, ...env, DISPLAY: display, VELLMOR_AGENT_DIR: agentDir }, stdio: ['pipe', 'ignore', 'pipe'] });
   child.stderr.on('data', (d) => log.push(d));
   const exited = stopOnExit(t, child);
   child.stdin.end(`${JSON.stringify({ Server: server, Session: order.session, Ticket: order.ticket, Mode: order.mode, Technician: order.technician, Quiet: true })}\n`);

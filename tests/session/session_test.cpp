@@ -10,6 +10,8 @@
 
 #include "agent/base/fake_sysinfo.h"
 #include "agent/lib/json.h"
+#include "agent/native/fake/fake_audio.h"
+#include "agent/services/adpcm.h"
 #include "agent/services/fake_pasteboard.h"
 #include "agent/session/fake_direct.h"
 #include "agent/session/fake_notices.h"
@@ -121,10 +123,9 @@ struct Harness {
 
 TEST(Session, AScreenSessionAnnouncesOnlyWhatItHasAndRoutesWhatTheViewerSends) {
   Harness h;
-  // Sound and the clipboard are not among this session's parts; the direct link, drawing and
-  // printing are.
+  // The clipboard is not among this session's parts; sound, the direct link, drawing and printing are.
   EXPECT_EQ(h.next(),
-            R"({"type":"caps","picture":2,"direct":2,"version":"0.8.37","power":1,"safe_mode":"","sound":0,"voice":0,)"
+            R"({"type":"caps","picture":2,"direct":2,"version":"0.8.37","power":1,"safe_mode":"","sound":1,"voice":1,)"
             R"("video":["h264","h265"],"clip":0,"ann":1,"print":1,"winsess":0,"track":1})");
 
   for (const char* m : {R"({"t":"m","x":0.5,"y":0.5})", R"({"t":"kd","c":"KeyA"})", R"({"t":"mon","v":1})",
@@ -206,7 +207,7 @@ TEST(Session, AToolsSessionAnswersItsRequestsAndIgnoresTheScreensOnes) {
   Harness h(false, "tools");
   for (const char* m : {R"({"t":"m","x":0.5})", R"({"t":"mon","v":1})", R"({"t":"cursor","v":0})",
                         R"({"t":"blank","v":1})", R"({"t":"wallpaper","v":1})", R"({"t":"clip","s":"x"})",
-                        R"({"t":"whatever"})"})
+                        R"({"t":"sound","v":1})", R"({"t":"call","a":"ring","from":"Ann"})", R"({"t":"whatever"})"})
     h.send(m);
   h.send(R"({"t":"sas"})");
   EXPECT_EQ(h.next(), R"({"type":"sas","ok":false,"said":"Ctrl+Alt+Del exists on Windows only."})");
@@ -366,6 +367,56 @@ TEST(Session, ViewOnlyOrLostDirectMessagesNeverActAsRelayOnes) {
   EXPECT_TRUE(s->dispatch(R"({"type":"ended"})", msgFrom::direct));
   h.viewer->close();
   EXPECT_FALSE(h.result.get());
+}
+
+TEST(Session, SoundAndCallsTakeTheRelaysMessagesAndSoundPrefersTheDirectLink) {
+  fake::audioReset();
+  Harness h(true);
+  remoteSession* s = h.sessionSeen.get_future().get();
+  h.next();  // caps
+  // Over the direct link, "sound" and "call" are not taken.
+  EXPECT_FALSE(s->dispatch(R"({"t":"sound","v":1})", msgFrom::direct));
+  EXPECT_FALSE(s->dispatch(R"({"t":"call","a":"ring","from":"Ann"})", msgFrom::direct));
+  EXPECT_TRUE(h.upToPong(1).empty());
+  EXPECT_EQ(fake::audioCalls().soundStarts, 0);
+
+  h.send(R"({"t":"sound","v":1})");
+  EXPECT_EQ(h.next(), R"({"type":"sound","on":true})");
+  int capture = 0;
+  ASSERT_TRUE(fake::awaitAudio([&] {
+    auto c = fake::soundCaptures();
+    return !c.empty() && (capture = c[0]) != 0;
+  }));
+  const std::vector<std::int16_t> block(320, 1000);
+  // While the direct link is open the sound goes there, else to the relay.
+  ASSERT_TRUE(fake::feedCapture(capture, block));
+  std::string frame = readOn(*h.direct->viewerMain);
+  EXPECT_EQ(frame.size(), 7u + 165);
+  EXPECT_EQ(frame.substr(0, 9), std::string("binary \x06\x00", 9));
+  h.direct->lose();
+  ASSERT_TRUE(fake::feedCapture(capture, block));
+  frame = h.next();
+  EXPECT_EQ(frame.size(), 7u + 165);
+  EXPECT_EQ(frame.substr(0, 9), std::string("binary \x06\x00", 9));
+  h.send(R"({"t":"sound","v":0})");
+  EXPECT_EQ(h.next(), R"({"type":"sound","on":false})");
+
+  // This session's parts have no call question to show, so the call is declined.
+  h.send(R"({"t":"call","a":"ring","from":"Ann"})");
+  EXPECT_EQ(h.next(), R"({"type":"call","state":"ringing","said":"Ringing on the computer's screen."})");
+  EXPECT_EQ(h.next(), R"({"type":"call","state":"declined","said":"The person at the computer declined the call."})");
+  // Voice outside a call is dropped without a word, whichever way it came.
+  adpcm coder;
+  std::string voice = "\x07";
+  encodeFrame(coder, voice, block);
+  s->dispatchBinary(voice, msgFrom::direct);
+  ASSERT_FALSE(sendWithin(Context::background(), *h.viewer, {true, voice}, 5s));
+  EXPECT_TRUE(h.upToPong(2).empty());
+  EXPECT_EQ(fake::audioCalls().speakerOpens, 0);
+
+  h.send(R"({"type":"ended"})");
+  EXPECT_FALSE(h.result.get());
+  EXPECT_TRUE(fake::soundCaptures().empty());
 }
 
 TEST(Session, DirectLinkAdmitsOnlyWhatItsModeAllows) {

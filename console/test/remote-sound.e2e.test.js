@@ -1,0 +1,90 @@
+// The session's sound end to end on 127.0.0.1: a PulseAudio daemon and an X display of the test's
+// own, another application playing a 1 kHz tone on that daemon's output, the console, the agent's
+// real session process, and the viewer in headless Chromium. The computer's sound must play in the
+// page once switched on; a call must be answered as this build answers it (no call question can be
+// shown here yet, so the person "declines"), and the microphone be let go again.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { findChromium, launch } from '../testlib/browser.js';
+import { consoleWithDevice, repoRoot, tempDir, until } from '../testlib/harness.js';
+import { play, startPulse } from '../testlib/pulse.js';
+import { rate, toneShare, toneWav } from '../testlib/sound.js';
+import { startHelper, startXvfb } from '../testlib/xdisplay.js';
+
+const program = path.resolve(process.env.VELLMOR_E2E_AGENT ?? path.join(repoRoot, 'build', 'vellmor-agent'));
+const chromium = findChromium();
+const shots = path.join(repoRoot, 'build', 'console-screenshots');
+const missing = ['Xvfb', 'pulseaudio', 'pactl', 'paplay'].find((tool) => !process.env.PATH.split(':').some((d) => fs.existsSync(path.join(d, tool))));
+const skip = !fs.existsSync(program) ? 'the agent is not built (scripts/test builds build/ first)'
+  : !chromium ? 'no chromium on PATH (scripts/setup installs Debian\'s)'
+    : missing ? `${missing} is missing (scripts/setup installs it)` : false;
+
+test('the computer\'s sound with the real session process', { skip, timeout: 180_000 }, async (t) => {
+  fs.mkdirSync(shots, { recursive: true });
+  const root = tempDir(t, 'vellmor-sound-e2e-');
+  const pulse = await startPulse(t);
+  const music = path.join(root, 'tone.wav');
+  toneWav(music, 1000, 60);
+  play(t, pulse, music);
+  const voice = path.join(root, 'voice.wav');
+  toneWav(voice, 700, 5);
+  const display = await startXvfb(t, { width: 640, height: 400 });
+  const c = await consoleWithDevice(t, { dataDir: path.join(root, 'console') });
+  await c.agent.connect();
+
+  const browser = await launch(chromium, {
+    args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-audio-capture=${voice}`],
+  });
+  t.after(() => browser.close());
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  await context.grantPermissions(['microphone'], { origin: c.base });
+  const page = await context.newPage();
+  await page.addInitScript(() => { window.screenProbe = { frames: [], tiles: [] }; });
+  page.on('pageerror', (err) => t.diagnostic(`page error: ${err.message}`));
+  await page.goto(`${c.base}/signin`);
+  await page.fill('#password', c.password);
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${c.base}/devices`);
+  await page.goto(`${c.base}/devices/${c.agent.deviceId}`);
+  await page.waitForSelector('#device-body:not([hidden])');
+  await page.click('button[data-action=remote_screen]');
+  let order;
+  do order = await c.agent.next(); while (order.type !== 'remote_start');
+  const helper = startHelper(t, { program, server: c.base, order, display, dir: root, env: { PULSE_SERVER: pulse } });
+  t.after(() => t.diagnostic(`session process: ${helper.log().trim()}`));
+  await page.waitForURL(/\/remote\/[0-9a-f-]{36}$/);
+  await page.waitForSelector('#state:text("Connected")', { timeout: 30_000 });
+  await page.waitForSelector('#sound-part:not([hidden])');
+  const played = () => page.evaluate(() => window.screenProbe.sound.played.splice(0));
+
+  await t.test('the computer\'s sound plays in the page', async () => {
+    await page.check('#sound-on');
+    let heard = [];
+    await until(async () => {
+      heard.push(...(await played()));
+      return heard.length >= 2 * rate;
+    }, { ms: 30_000, what: 'two seconds of the computer\'s sound in the page' });
+    heard = heard.slice(-rate).map((v) => v * 32768);
+    assert.ok(toneShare(heard, 1000) > 0.5, `1 kHz share ${toneShare(heard, 1000)}`);
+    assert.equal(await page.isChecked('#sound-on'), true);
+  });
+
+  await t.test('a call is answered as this build answers it, and the microphone let go', async () => {
+    await page.click('#call');
+    await page.waitForSelector('#call-state:text("Declined")', { timeout: 30_000 });
+    assert.equal(await page.textContent('#call-note'), 'The person at the computer declined the call.');
+    assert.equal(await page.evaluate(() => window.screenProbe.sound.micHeld), false);
+    assert.equal(await page.isDisabled('#call'), false);
+    await page.screenshot({ path: path.join(shots, 'screen-sound-e2e.png') });
+  });
+
+  await t.test('"End session" ends the session process while its sound runs', async () => {
+    await page.click('#end');
+    await page.waitForSelector('.ended-note');
+    await Promise.race([helper.exited, until(() => false, { ms: 20_000, what: 'the session process to exit' })]);
+    assert.equal(helper.child.exitCode, 0, helper.log());
+  });
+});

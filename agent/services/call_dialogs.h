@@ -1,6 +1,6 @@
 // The dialogs of a voice call in the person's session: the question whether to take the call, and
 // the box that shows while it runs. The session's call manager sees only this; the real ones are
-// `mac-ui` processes, fake_call_dialogs.h is the one for tests.
+// `mac-ui` processes (macui.h), fake_call_dialogs.h is the one for tests.
 #pragma once
 
 #include <functional>

@@ -1,8 +1,8 @@
 // The session's sound end to end on 127.0.0.1: a PulseAudio daemon and an X display of the test's
 // own, another application playing a 1 kHz tone on that daemon's output, the console, the agent's
 // real session process, and the viewer in headless Chromium. The computer's sound must play in the
-// page once switched on; a call must be answered as this build answers it (no call question can be
-// shown here yet, so the person "declines"), and the microphone be let go again.
+// page once switched on; a call must ring on the display, be taken and hung up by the person there,
+// and the microphone be let go again.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -12,11 +12,15 @@ import { findChromium, launch } from '../testlib/browser.js';
 import { consoleWithDevice, repoRoot, tempDir, until } from '../testlib/harness.js';
 import { play, startPulse } from '../testlib/pulse.js';
 import { rate, toneShare, toneWav } from '../testlib/sound.js';
-import { startHelper, startXvfb } from '../testlib/xdisplay.js';
+import { click, startHelper, startXvfb } from '../testlib/xdisplay.js';
 
 const program = path.resolve(process.env.VELLMOR_E2E_AGENT ?? path.join(repoRoot, 'build', 'vellmor-agent'));
 const chromium = findChromium();
 const shots = path.join(repoRoot, 'build', 'console-screenshots');
+// Where the call question and the on-call box show on the test's 640x400 display: the question's
+// "Accept" button, and the box's "Hang up" (both as the dialogs lay themselves out).
+const accept = { x: 110 + 304 + 48, y: 82 + 104 + 14 };
+const hangUp = { x: 294 + 232 + 42, y: 320 + 17 + 15 };
 const missing = ['Xvfb', 'pulseaudio', 'pactl', 'paplay'].find((tool) => !process.env.PATH.split(':').some((d) => fs.existsSync(path.join(d, tool))));
 const skip = !fs.existsSync(program) ? 'the agent is not built (scripts/test builds build/ first)'
   : !chromium ? 'no chromium on PATH (scripts/setup installs Debian\'s)'
@@ -72,13 +76,23 @@ test('the computer\'s sound with the real session process', { skip, timeout: 180
     assert.equal(await page.isChecked('#sound-on'), true);
   });
 
-  await t.test('a call is answered as this build answers it, and the microphone let go', async () => {
+  await t.test('a call rings on the computer, the person takes it and hangs up, and the microphone is let go', async () => {
     await page.click('#call');
-    await page.waitForSelector('#call-state:text("Declined")', { timeout: 30_000 });
-    assert.equal(await page.textContent('#call-note'), 'The person at the computer declined the call.');
+    await page.waitForSelector('#call-state:text("Ringing")', { timeout: 30_000 });
+    // The person presses "Accept" once the question shows.
+    await until(async () => {
+      await click(display, accept.x, accept.y);
+      return (await page.textContent('#call-state')) === 'On the call';
+    }, { ms: 30_000, every: 300, what: 'the call to be taken on the computer' });
+    assert.equal(await page.evaluate(() => window.screenProbe.sound.micHeld), true);
+    await page.screenshot({ path: path.join(shots, 'screen-sound-e2e.png') });
+    await until(async () => {
+      await click(display, hangUp.x, hangUp.y);
+      return (await page.textContent('#call-state')) === 'Ended';
+    }, { ms: 30_000, every: 300, what: 'the person to hang up' });
+    assert.equal(await page.textContent('#call-note'), 'The person at the computer hung up.');
     assert.equal(await page.evaluate(() => window.screenProbe.sound.micHeld), false);
     assert.equal(await page.isDisabled('#call'), false);
-    await page.screenshot({ path: path.join(shots, 'screen-sound-e2e.png') });
   });
 
   await t.test('"End session" ends the session process while its sound runs', async () => {

@@ -65,6 +65,14 @@ export async function startClient(t, display, mode, ...args) {
   return { child, lines };
 }
 
+// A click of the person at the computer at (x, y) on `display`.
+export function click(display, x, y) {
+  return new Promise((resolve, reject) => {
+    execFile('python3', [path.join(here, 'xclick.py'), String(x), String(y)], { env: { ...process.env, DISPLAY: display } },
+      (err) => (err ? reject(err) : resolve()));
+  });
+}
+
 // The whole display as PNG bytes.
 export function screenshot(display) {
   return new Promise((resolve, reject) => {

@@ -448,6 +448,10 @@ void framer::blur(pixelRect r) {
     for (int col = col0; col <= col1; ++col) force_[std::size_t(row) * cols_ + col] = 1;
 }
 
+bool framer::settled() const {
+  return hasPrev_ && !cut_ && std::none_of(force_.begin(), force_.end(), [](std::uint8_t f) { return f != 0; });
+}
+
 void framer::forget() { hasPrev_ = false; }
 
 void framer::reset() {

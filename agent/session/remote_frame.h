@@ -76,6 +76,9 @@ class framer {
   void reset();
   void stuck();
   bool wantsAll() const { return !hasPrev_; }
+  // The viewer has all of the last picture: no cut frame to finish, no tile forced. A frame of an
+  // unchanged picture would then send nothing.
+  bool settled() const;
   // The viewer's copy is now `p`, which went out as video.
   void sentAsVideo(const rgbaPicture& p);
   // A budget chosen by the caller (the sharpener's share of the main framer's).

@@ -265,13 +265,13 @@ struct job {
 
 // The displays of a capture that are there now and overlap the area; `covered` counts the picture
 // pixels they fill. Empty when the root window cannot be read.
+// `rootW` and `rootH` are the root window's size, asked for when rootW is 0.
 std::vector<job> jobsOf(Display* dpy, const vlm_display* disp, int n, int ax, int ay, int aw, int ah, int pw, int ph,
-                        long long& covered) {
+                        long long& covered, int& rootW, int& rootH) {
   std::vector<job> jobs;
   covered = 0;
   double sx = static_cast<double>(pw) / aw, sy = static_cast<double>(ph) / ah;
-  int rootW = 0, rootH = 0;
-  if (!rootSize(dpy, rootW, rootH)) return jobs;
+  if (rootW <= 0 && !rootSize(dpy, rootW, rootH)) return jobs;
   // Displays unplugged since they were listed are not drawn.
   std::vector<std::uint32_t> present;
   bool randr = haveRandr(dpy);
@@ -318,10 +318,8 @@ bool readInto(Display* dpy, bool shm, int slot, int slotW, int slotH, int x, int
     part = XShmCreateImage(dpy, DefaultVisual(dpy, scr), DefaultDepth(dpy, scr), ZPixmap, s.info.shmaddr, &s.info, w, h);
     img = part;
   }
-  if (img) {
-    errorTrap trap(dpy);
-    viaShm = XShmGetImage(dpy, DefaultRootWindow(dpy), img, x, y, AllPlanes) && !trap.failed();
-  }
+  // The request waits for its reply, which is an error when it failed: no further round trip.
+  if (img) viaShm = XShmGetImage(dpy, DefaultRootWindow(dpy), img, x, y, AllPlanes);
   XImage* plain = nullptr;
   if (!viaShm) {
     errorTrap trap(dpy);
@@ -418,6 +416,7 @@ changeWatch& watcher() {
 // its status, and the pointer's place and shape.
 struct lastCapture {
   int drawn = 0, status = VLM_CAPTURE_FAILED;
+  int rootW = 0, rootH = 0;
   bool cursorShown = false;
   pictureRect cursor;
   unsigned long cursorSerial = 0;
@@ -499,7 +498,8 @@ int captureAll(Display* dpy, const vlm_display* disp, int n, int ax, int ay, int
                int ph, int cursor, int* status) {
   double sx = static_cast<double>(pw) / aw, sy = static_cast<double>(ph) / ah;
   long long covered = 0;
-  std::vector<job> jobs = jobsOf(dpy, disp, n, ax, ay, aw, ah, pw, ph, covered);
+  last.rootW = last.rootH = 0;
+  std::vector<job> jobs = jobsOf(dpy, disp, n, ax, ay, aw, ah, pw, ph, covered, last.rootW, last.rootH);
   if (jobs.empty()) return 0;
   // Black where no display shows (the displays do not overlap: mirrors are not listed).
   if (covered < static_cast<long long>(pw) * ph) {
@@ -601,8 +601,9 @@ int vlm_capture_changes(const vlm_display* disp, int n, int ax, int ay, int aw, 
 
   // Displays unplugged since the last capture, or a root window that changed, change the picture's
   // frame: everything again.
+  // (A root window that grew or shrank fails a read below, which draws everything again.)
   long long covered = 0;
-  std::vector<job> jobs = jobsOf(dpy, disp, n, ax, ay, aw, ah, pw, ph, covered);
+  std::vector<job> jobs = jobsOf(dpy, disp, n, ax, ay, aw, ah, pw, ph, covered, last.rootW, last.rootH);
   if (int(jobs.size()) != last.drawn) return captureAll(dpy, disp, n, ax, ay, aw, ah, pix, pw, ph, cursor, status);
   const origin& o = mainOrigin();
   std::vector<pictureRect> parts;
@@ -611,8 +612,14 @@ int vlm_capture_changes(const vlm_display* disp, int n, int ax, int ay, int aw, 
   XFixesCursorImage* c = cursor ? cursorImage(dpy) : nullptr;
   pictureRect now = c ? cursorRect(c, ax, ay, 1, 1) : pictureRect{};
   bool moved = (c != nullptr) != last.cursorShown || (c && (now != last.cursor || c->cursor_serial != last.cursorSerial));
-  if (moved && last.cursorShown) parts.push_back(clip(last.cursor, pw, ph));  // the pixels it covered
-  if (c && (moved || !parts.empty())) parts.push_back(clip(now, pw, ph));     // drawn over afresh
+  // A pointer that moved leaves pixels to restore and covers others; one that stayed is drawn
+  // again only where the screen under it changed.
+  auto meets = [](const pictureRect& a, const pictureRect& b) {
+    return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+  };
+  bool under = c && std::any_of(parts.begin(), parts.end(), [&](const pictureRect& r) { return meets(r, now); });
+  if (moved && last.cursorShown) parts.push_back(clip(last.cursor, pw, ph));
+  if (c && (moved || under)) parts.push_back(clip(now, pw, ph));
   parts.erase(std::remove_if(parts.begin(), parts.end(), [](const pictureRect& r) { return r.w == 0; }), parts.end());
   if (parts.empty()) {
     if (c) XFree(c);
@@ -640,7 +647,7 @@ int vlm_capture_changes(const vlm_display* disp, int n, int ax, int ay, int aw, 
   }
   last.cursorShown = c != nullptr;
   if (c) {
-    drawCursor(c, pix, pw, ph, ax, ay, 1, 1);
+    if (moved || under) drawCursor(c, pix, pw, ph, ax, ay, 1, 1);
     last.cursor = now;
     last.cursorSerial = c->cursor_serial;
     XFree(c);

@@ -10,6 +10,9 @@ header('devices');
 const sessionId = location.pathname.split('/').pop();
 const message = document.getElementById('message');
 const frameBytes = 256 * 1024;
+// Upload frames sent before the device's acknowledgements (the device sends its downloads as far
+// ahead).
+const framesAhead = 4;
 const statsEveryMs = 2000;
 const pingEveryMs = 3000;
 
@@ -588,6 +591,9 @@ function upload(file, dir, replace = false) {
   return new Promise((resolve) => {
     const id = nextId++;
     let cancelled = false;
+    // Bytes handed to the frames so far, and the chain that sends them in order.
+    let sentUpTo = 0;
+    let sending = Promise.resolve();
     const row = transferRow('up', file.name, () => {
       cancelled = true;
       send({ t: 'fs', id, op: 'cancel' });
@@ -620,15 +626,19 @@ function upload(file, dir, replace = false) {
       const acked = num(m.ack);
       if (acked === undefined) return;
       row.progress(acked, file.size);
-      if (acked < file.size) {
-        // One frame, then the device's ack for it.
-        const data = new Uint8Array(await file.slice(acked, acked + frameBytes).arrayBuffer());
-        if (cancelled) return;
-        const frame = new Uint8Array(5 + data.length);
-        frame[0] = 3;
-        new DataView(frame.buffer).setUint32(1, id, true);
-        frame.set(data, 5);
-        ws.send(frame);
+      // Frames go out a few ahead of the device's acknowledgements, each acknowledged in turn.
+      while (!cancelled && sentUpTo < file.size && sentUpTo - acked < framesAhead * frameBytes) {
+        const from = sentUpTo;
+        sentUpTo = Math.min(file.size, from + frameBytes);
+        sending = sending.then(async () => {
+          const data = new Uint8Array(await file.slice(from, from + frameBytes).arrayBuffer());
+          if (cancelled || ended) return;
+          const frame = new Uint8Array(5 + data.length);
+          frame[0] = 3;
+          new DataView(frame.buffer).setUint32(1, id, true);
+          frame.set(data, 5);
+          ws.send(frame);
+        });
       }
     });
     send({ t: 'fs', id, op: 'put', path: join(dir, file.name), size: file.size, ...(replace ? { mode: 'replace' } : {}) });

@@ -234,8 +234,11 @@ Result<std::string> toolServer::termOpen(const toolReq& req) {
   if (!termTasks_.start(fmt::format("term {}", sid),
                         [terms = terms_, sid, term](const Context& ctx) { readOutput(ctx, terms, sid, term); }))
     term->stop();
+  // "pty" tells the viewer that the terminal edits its own lines; a pipe shell leaves that to it.
   json::Writer w;
-  w.beginObject().key("sid").value(static_cast<std::uint64_t>(sid)).endObject();
+  w.beginObject().key("sid").value(static_cast<std::uint64_t>(sid));
+  if (term->pty) w.key("pty").value(true);
+  w.endObject();
   return w.take();
 }
 

@@ -11,6 +11,7 @@ import http from 'node:http';
 import { WebSocketServer } from 'ws';
 
 import { bearer, upgradeAccess } from './access.js';
+import { parseCookies, sessionCookie } from './auth.js';
 import { HttpError, limits, requestUrl } from './http.js';
 import { remoteLimits } from './remote.js';
 import { routeFinder } from './router.js';
@@ -62,7 +63,8 @@ export const remoteAgent = {
 export const remoteViewer = {
   maxPayload: remoteLimits.maxMessage,
   admit(ctx, call) {
-    call.remote = ctx.remote.admitViewer(call.params.id);
+    // The sign-in names the technician: only the same one takes up a viewer that was lost.
+    call.remote = ctx.remote.admitViewer(call.params.id, parseCookies(call.req.headers.cookie)[sessionCookie] ?? '');
   },
   open(ctx, ws, call) {
     ctx.remote.attach(call.remote, 'viewer', ws);

@@ -26,7 +26,7 @@ function gone(pid) {
   }
 }
 
-export async function toolsSession(t, { page, base, folder, shots, scratch, prefix, record }) {
+export async function toolsSession(t, { page, base, folder, shots, scratch, prefix, record, pty = false }) {
   let sessionId;
   const shot = (name, target = page) => target.screenshot({ path: path.join(shots, `${prefix}-${name}.png`) });
   const tab = async (name) => {
@@ -51,6 +51,27 @@ export async function toolsSession(t, { page, base, folder, shots, scratch, pref
     await page.waitForFunction(() => [...document.querySelectorAll('#terminal .xterm-rows > div')].some((r) => r.textContent.trim() === 'hello'), null, { timeout: 15_000 });
     await shot('terminal');
   });
+
+  if (pty) {
+    await t.test('a full-screen program runs on the terminal and follows its size', async () => {
+      await page.click('#terminal');
+      await page.keyboard.type('top');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => /load average/.test(document.getElementById('terminal').textContent), null, { timeout: 15_000 });
+      await shot('terminal-top');
+      await page.setViewportSize({ width: 390, height: 844 });
+      // top redraws for the narrower terminal it is told about.
+      await page.waitForFunction(() => {
+        const first = document.querySelector('#terminal .xterm-rows > div');
+        return first && /load average/.test(document.getElementById('terminal').textContent);
+      }, null, { timeout: 15_000 });
+      await new Promise((r) => setTimeout(r, 1500));
+      await page.screenshot({ path: path.join(shots, `${prefix}-terminal-top-390.png`) });
+      await page.keyboard.press('q');
+      await page.waitForFunction(() => !/load average/.test([...document.querySelectorAll('#terminal .xterm-rows > div')].slice(0, 3).map((r) => r.textContent).join('')), null, { timeout: 15_000 });
+      await page.setViewportSize({ width: 1280, height: 900 });
+    });
+  }
 
   await t.test('a 5 MB file goes up and comes back the same', async () => {
     await tab('files');
@@ -109,6 +130,13 @@ export async function toolsSession(t, { page, base, folder, shots, scratch, pref
     await page.waitForSelector(`#procs tr[data-pid="${pid}"]`);
     await page.fill('#proc-filter', '');
     await shot('processes');
+    // However long the list, only the rows in view are in the page, and the page stays short.
+    assert.ok(await page.$$eval('#procs tbody tr:not(.spacer-row)', (r) => r.length) <= 60);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollHeight) < 2500);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await shot('processes-390');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390, 'the columns fit 390 px');
+    await page.setViewportSize({ width: 1280, height: 900 });
     await page.fill('#proc-filter', String(pid));
     await page.click(`#procs tr[data-pid="${pid}"] button`);
     await page.waitForSelector('#message:has-text("Ended sleep")');

@@ -514,7 +514,7 @@ namespace {
 // controlling terminal (job control), and knows its type; without it the pipe shell stays as it was.
 TEST(ToolServer, ATerminalOnAPseudoTerminalHasTheViewersSize) {
   Tools t;
-  ASSERT_EQ(t.ask(1, R"("op":"term.open","pty":true,"cols":100,"rows":30)"), R"(,"data":{"sid":1}})");
+  ASSERT_EQ(t.ask(1, R"("op":"term.open","pty":true,"cols":100,"rows":30)"), R"(,"data":{"sid":1,"pty":true}})");
   t.server->receive(
       R"({"t":"tool","id":2,"op":"term.in","sid":1,"data":"stty size; echo T=$TERM; tty; ps -o stat= -p $$; echo E''ND\n"})");
   std::string out = t.outputWith(1, "END");

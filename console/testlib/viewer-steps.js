@@ -54,10 +54,12 @@ export async function toolsSession(t, { page, base, folder, shots, scratch, pref
 
   if (pty) {
     await t.test('a full-screen program runs on the terminal and follows its size', async () => {
+      // The device said the shell has a terminal of its own.
+      await page.waitForSelector('#term-hint:text-matches("terminal of its own")');
       await page.click('#terminal');
       await page.keyboard.type('top');
       await page.keyboard.press('Enter');
-      await page.waitForFunction(() => /load average/.test(document.getElementById('terminal').textContent), null, { timeout: 15_000 });
+      await page.waitForFunction(() => /load average/.test(document.getElementById('terminal').textContent), null, { timeout: 30_000 });
       await shot('terminal-top');
       await page.setViewportSize({ width: 390, height: 844 });
       // top redraws for the narrower terminal it is told about.

@@ -20,7 +20,7 @@ using Args = std::vector<std::string>;
 
 int noArguments(const std::string& program) {
   std::string base(baseName(program));
-  if (matches(Pattern::sosName, base)) {
+  if (isSOS(program)) {
     if (Error err = runSOS(VELLMOR_DEFAULT_SERVER, "", false, false)) {
       sosFail(err);
       return 1;

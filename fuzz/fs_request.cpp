@@ -14,6 +14,8 @@
 
 #include "agent/lib/channel.h"
 #include "agent/lib/json.h"
+#include "agent/lib/workers.h"
+#include "agent/services/channel_output.h"
 #include "agent/services/files.h"
 #include "fuzz/check.h"
 
@@ -78,13 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Context ctx = Context::background();
   auto pair = makeChannelPair(1 << 20, 1 << 18);
+  std::shared_ptr<MessageChannel> relay(std::move(pair.a));
   // The viewer reads everything, so no reply waits for room.
   std::thread viewer([&] {
     while (pair.b->read(ctx)) {
     }
   });
   {
-    fileServer server(ctx, *pair.a, {.dropdir = {}, .volumes = [] { return std::vector<Disk>{}; }, .home = root});
+    auto workers = std::make_shared<WorkerPool>(ctx, 8, 32);
+    auto made = fileServer::make(fileServer::outputFor(std::make_shared<channelOutput>(relay)), workers,
+                                 {.dropdir = {}, .volumes = [] { return std::vector<Disk>{}; }, .home = root});
+    fileServer& server = *made;
     while (!in.empty()) {
       std::size_t end = in.find('\n');
       std::string_view line = in.substr(0, end);
@@ -107,8 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         server.receive(line);  // dropped
       }
     }
+    // Every request has run to its end before the tree is looked at.
+    server.close();
+    (void)workers->stop(std::chrono::seconds(60));
   }
-  pair.a->close();
+  relay->close();
   viewer.join();
 
   std::size_t beside = 0;

@@ -4,8 +4,11 @@
 // its terminals run cat.
 #include <string>
 
+#include "agent/base/fake_sysinfo.h"
 #include "agent/lib/channel.h"
 #include "agent/lib/json.h"
+#include "agent/lib/workers.h"
+#include "agent/services/channel_output.h"
 #include "agent/services/tools.h"
 #include "fuzz/check.h"
 
@@ -42,14 +45,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   static Harmless readers;
+  static FakeSysInfo sys;
   toolParts parts;
   parts.readers = &readers;
+  parts.sys = &sys;
   parts.shell = "/bin/cat";
   parts.shellArgs = {};
   parts.start = [](const Context&, const std::string&) { return Error("not in this build"); };
-  auto [relay, viewer] = makeChannelPair(1 << 20, 1 << 16);
+  auto pair = makeChannelPair(1 << 20, 1 << 16);
+  std::shared_ptr<MessageChannel> relay(std::move(pair.a));
   {
-    toolServer server(Context::background(), *relay, std::move(parts));
+    Context ctx = Context::background();
+    auto workers = std::make_shared<WorkerPool>(ctx, 8, 32);
+    auto made = toolServer::make(toolServer::outputFor(std::make_shared<channelOutput>(relay)), workers, std::move(parts));
+    toolServer& server = *made;
     std::size_t at = 0;
     while (at <= in.size()) {
       std::size_t end = in.find('\n', at);
@@ -57,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       server.receive(std::string(in.substr(at, end - at)));
       at = end + 1;
     }
+    server.close();
+    (void)workers->stop(std::chrono::seconds(60));
   }
   return 0;
 }

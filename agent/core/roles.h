@@ -13,6 +13,7 @@
 #include "agent/lib/context.h"
 #include "agent/lib/error.h"
 #include "agent/lib/json.h"
+#include "agent/sos/sos.h"
 
 namespace vlm {
 
@@ -45,10 +46,7 @@ Error install(const ServiceSystem& sys, const std::string& server, const std::st
 Error uninstall(const ServiceSystem& sys);
 // No error when this computer's uninstall protection lets the code (or none) remove the agent.
 Error mayUninstallLocally(const Config* config, const std::string& code);
-// Support mode.
-Error runSOS(const std::string& server, const std::string& resume, bool keep, bool staged);
-// How support mode reports a failure to the person.
-void sosFail(const Error& err);
+// Support mode (runSOS) and how it reports a failure to the person (sosFail) are in agent/sos.
 // The dialog process; returns the exit status.
 int macUIMain(const std::vector<std::string>& args);
 

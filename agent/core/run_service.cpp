@@ -11,6 +11,7 @@
 #include "agent/base/log.h"
 #include "agent/core/checkin_loop.h"
 #include "agent/core/control.h"
+#include "agent/core/hub.h"
 #include "agent/core/hub_asker.h"
 #include "agent/core/job_intakes.h"
 #include "agent/core/launchd_service.h"
@@ -21,6 +22,8 @@
 #include "agent/lib/tasks.h"
 #include "agent/net/watch.h"
 #include "agent/session/helper_launch.h"
+#include "agent/update/helperapp.h"
+#include "agent/update/update.h"
 #include "build_settings.h"
 
 namespace vlm {
@@ -62,7 +65,15 @@ Error runService() {
   // Session processes: counted while they run, and left running when the service stops.
   HelperLaunchParts helperParts;
   helperParts.places = places;
+  helperParts.helperAppExe = [] { return helperAppExe(); };
   HelperLauncher helpers(root, helperParts);
+  // Self-update and the helper app: nothing is replaced while a session is open.
+  auto openSessions = [&helpers] { return helpers.running(); };
+  Updater updater(root, UpdateParts{.say = [&users](const UpdateStatus& s) { return users.say(s); },
+                                    .runningHelpers = openSessions,
+                                    .canSelfUpdate = {},
+                                    .applyUpdate = {}});
+  HelperAppParts helperApp{.places = {}, .runningHelpers = openSessions, .effectiveUID = {}};
   control.startHelper = [&helpers](const Config& cfg, const std::string& session, const std::string& ticket,
                                    const std::string& mode, const std::string& technician, bool quiet) {
     return helpers.startHelper(cfg, session, ticket, mode, technician, quiet);
@@ -87,6 +98,13 @@ Error runService() {
   intakes.setWatch = [&watchList](const json::Raw& wanted) { watchList.setWatch(wanted); };
   intakes.watched = [&watchList] { return watchList.watched(); };
   intakes.controlLoop = [&control](const Context& c, const ConfigStore& cfg) { controlLoop(c, cfg, control); };
+  intakes.maybeUpdate = [&updater](const Context& c, const Config& cfg, const std::optional<updateInfo>& info) {
+    updater.maybeUpdate(c, cfg, info);
+  };
+  intakes.ensureHelperApp = [&helperApp](const Context& c, const Config& cfg, const std::optional<updateInfo>& info) {
+    ensureHelperApp(c, cfg, info, helperApp);
+  };
+  intakes.clearLastUpdateCheck = [&updater] { updater.clearLastUpdateCheck(); };
   // Orders, halts and the uninstall outlive the connection that brought them: they are the
   // service's jobs. The uninstall ends the service as a stop signal would.
   control.orders = &jobs;

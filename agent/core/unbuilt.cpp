@@ -5,10 +5,6 @@
 
 namespace vlm {
 
-Error runSOS(const std::string&, const std::string&, bool, bool) { return notBuilt; }
-
-void sosFail(const Error& err) { printError(err); }
-
 int macUIMain(const std::vector<std::string>&) { return exitWith(notBuilt); }
 
 }  // namespace vlm

@@ -27,19 +27,7 @@ inline std::vector<std::string_view> splitLines(std::string_view text) {
   return out;
 }
 
-// The words of `line`, separated by blanks and tabs.
-inline std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; };
-  while (i < line.size()) {
-    while (i < line.size() && blank(line[i])) ++i;
-    std::size_t j = i;
-    while (j < line.size() && !blank(line[j])) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
+// The words of a line, separated by blanks and tabs.
+using vlm::fields;
 
 }  // namespace vlm::inventory

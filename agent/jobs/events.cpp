@@ -266,6 +266,9 @@ void runSender(const Context& ctx, EventKind kind, const Config& config) {
         // Gone (an uninstall, a prune) or past its command's time: nothing left to deliver.
         if (r) ::unlink(p.file.c_str());
         givenUp = true;
+      } else if (r->delivered) {
+        // Taken by the server while this copy waited (a re-offer filed it during the post).
+        givenUp = true;
       } else {
         body = r->body;
       }
@@ -403,7 +406,7 @@ void sendEvent(EventKind kind, const Context& ctx, const Config& config, Event e
 bool resendResult(EventKind kind, std::string_view key) {
   std::string file = keptFile(kind, key);
   auto r = readKept(file);
-  if (!r || r->key != key || pastUntil(*r, WallClock::now())) return false;
+  if (!r || r->key != key || r->delivered || pastUntil(*r, WallClock::now())) return false;
   Outbox& box = outboxOf(kind);
   {
     std::lock_guard lock(box.mu);

@@ -1,7 +1,9 @@
 // Job events: what runners report back to the server, and the six senders, one per kind of work,
 // that deliver them in order with three attempts and growing waits. A command's final answer (its
 // result) is also kept on disk until it is delivered, and tried again with back-off across outages
-// and restarts; a command offered again after it ran gets that answer once more.
+// and restarts; a command offered again while its answer waits gets it at once. Once the server
+// has taken the answer, the file remembers that, and an offer again is ignored, also after a
+// restart.
 #pragma once
 
 #include <chrono>
@@ -40,8 +42,8 @@ class Event {
   }
 
   // Marks the event as the final answer to the command whose seen-store key is `key`: it is kept on
-  // disk until delivered (given up once the command is past `until`), and sent again when the
-  // command is offered again before then.
+  // disk until delivered (given up once the command is past `until`), and sent at once when the
+  // command is offered again before it was delivered.
   Event& keep(std::string key, std::chrono::system_clock::time_point until);
   // The same with the command's `expires_at_utc` text; one that does not parse keeps the minimum.
   Event& keep(std::string key, std::string_view expiresAt);
@@ -83,8 +85,9 @@ void discoverEvent(const Context& ctx, const Config& config, Event event);
 
 void sendEvent(EventKind kind, const Context& ctx, const Config& config, Event event);
 
-// Queues the kept answer to the command with this key again, when one is stored and not past its
-// time; false when there is none.
+// Queues the kept answer to the command with this key at once, when one is stored, not yet
+// delivered and not past its time; false otherwise (an answer the server has taken is not sent
+// again).
 bool resendResult(EventKind kind, std::string_view key);
 
 // Starts the six senders on tasks of `group`, posting with `config`. Kept answers left on disk by an

@@ -63,7 +63,7 @@ void lockedIntake(TaskGroup& jobs, const Config& config, std::vector<Cmd> list, 
     }
     std::string key = kind.key(cmd);
     if (alreadySeen(key, parseRFC3339(cmd.expires_at_utc), now)) {
-      // Offered again: the server has not taken its answer yet.
+      // Offered again: its answer goes at once if the server has not taken it yet, else nothing.
       (void)resendResult(kind.events, key);
       continue;
     }

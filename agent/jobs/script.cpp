@@ -235,7 +235,7 @@ void handleScripts(TaskGroup& jobs, const Config& config, std::vector<ScriptComm
       continue;
     }
     if (alreadySeen(c.command_id, parseRFC3339(c.expires_at_utc), now)) {
-      // Offered again after it ran: the server has not taken its result yet.
+      // Offered again: its result goes at once if the server has not taken it yet, else nothing.
       (void)resendResult(EventKind::script, c.command_id);
       continue;
     }

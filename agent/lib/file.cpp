@@ -23,6 +23,22 @@ std::string folderOf(const std::string& path) {
 }
 }  // namespace
 
+std::optional<std::string> readTail(const std::string& path, std::size_t n) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(n)) return std::nullopt;
+  std::string tail(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd.get(), tail.data() + got, n - got, st.st_size - static_cast<off_t>(n) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(r);
+  }
+  return tail;
+}
+
 Error writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,9 @@ Error writeAll(int fd, std::string_view data);
 
 // The whole content of the file. Errors read "open <path>: <text>" or "read <path>: <text>".
 Result<std::string> readFile(const std::string& path);
+
+// The last `n` bytes of the file; none when it cannot be read or is shorter than `n`.
+std::optional<std::string> readTail(const std::string& path, std::size_t n);
 
 // Replaces `path` with a file holding `data` and `mode`: written to `path` with ".tmp" appended,
 // flushed to the disk, renamed over `path`, and the folder flushed so that the rename itself is on

@@ -74,7 +74,9 @@ class SharedClient {
 
 struct Transfer {
   const HttpRequest* request;
+  CURL* handle;
   HttpResponse response;
+  bool statusSeen = false;
   bool capped = false;
   bool sinkRefused = false;
   std::size_t streamed = 0;  // bytes given to onBody
@@ -85,6 +87,15 @@ std::size_t onData(char* data, std::size_t size, std::size_t n, void* user) {
   std::size_t len = size * n;
   std::string_view chunk(data, len);
   const HttpRequest& req = *t->request;
+  if (req.onStatus && !t->statusSeen) {
+    t->statusSeen = true;
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!req.onStatus(static_cast<int>(status))) {
+      t->capped = true;
+      return 0;  // the body is not wanted: the transfer ends here
+    }
+  }
   if (req.onBody) {
     std::size_t take = len;
     if (req.maxBody > 0) take = std::min(len, req.maxBody - t->streamed);
@@ -146,7 +157,7 @@ Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request) {
   if (!easy || !multi) return fail("http: out of memory");
   CURL* h = easy.get();
 
-  Transfer t{&request, {}};
+  Transfer t{&request, h, {}};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;

@@ -26,6 +26,10 @@ struct HttpRequest {
   // When set, the answer's body goes here piece by piece instead of into HttpResponse::body;
   // returning false stops the transfer with an error.
   std::function<bool(std::string_view)> onBody;
+  // When set, called with the final answer's status before the first piece of its body is taken
+  // (not at all for an answer without a body); returning false ends the transfer there, without
+  // an error: the response comes back with its status and without the body.
+  std::function<bool(int status)> onStatus;
 };
 
 struct HttpResponse {

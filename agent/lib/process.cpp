@@ -160,8 +160,13 @@ Result<Process> Process::start(const ProcessSpec& spec) {
       if (int err = ::posix_spawn_file_actions_adddup2(&actions.fa, STDIN_FILENO, target)) return failStart(err);
   } else {
     if (int err = connect(spec.in, STDIN_FILENO, p.in_, childIn, false)) return failStart(err);
-    if (int err = connect(spec.out, STDOUT_FILENO, p.out_, childOut, true)) return failStart(err);
-    if (spec.mergeErr) {
+    if (spec.outFile >= 0) {
+      for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (int err = ::posix_spawn_file_actions_adddup2(&actions.fa, spec.outFile, target)) return failStart(err);
+      }
+    } else if (int err = connect(spec.out, STDOUT_FILENO, p.out_, childOut, true)) {
+      return failStart(err);
+    } else if (spec.mergeErr) {
       if (int err = ::posix_spawn_file_actions_adddup2(&actions.fa, STDOUT_FILENO, STDERR_FILENO)) return failStart(err);
     } else if (int err = connect(spec.err, STDERR_FILENO, p.err_, childErr, true)) {
       return failStart(err);

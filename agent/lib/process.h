@@ -47,7 +47,10 @@ struct ProcessSpec {
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::null;
   // Send stderr into the same pipe as stdout (needs out == Stdio::pipe; `err` is then ignored).
-  bool mergeErr = false;
+  bool mergeErr = false;  // When 0 or above: standard output and standard error both go to this open descriptor (the child
+  // gets its own copy; the caller keeps and closes this one), and `out`, `err` and `mergeErr` are
+  // ignored.
+  int outFile = -1;
 };
 
 // This process's environment as "NAME=value" entries, in order, without those whose name `drop`

@@ -12,10 +12,12 @@ namespace vlm {
 
 namespace {
 std::string startPath;
+std::string firstWord;
 }
 
 void rememberStart(const char* argv0) {
   std::string_view p = argv0 ? argv0 : "";
+  firstWord = p;
   if (p.find('/') == std::string_view::npos) {
     // Started through the search path: the executable itself says where it is.
     startPath = os::executablePath();
@@ -31,5 +33,7 @@ void rememberStart(const char* argv0) {
 }
 
 std::string ownPath() { return startPath; }
+
+std::string startWord() { return firstWord; }
 
 }  // namespace vlm

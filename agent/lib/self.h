@@ -13,4 +13,7 @@ void rememberStart(const char* argv0);
 // neither is known.
 std::string ownPath();
 
+// The first command-line word as it was given to rememberStart.
+std::string startWord();
+
 }  // namespace vlm

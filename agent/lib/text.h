@@ -33,6 +33,9 @@ std::string toLower(std::string_view s);
 // `s` split at every `sep`; an empty `s` gives one empty part.
 std::vector<std::string_view> split(std::string_view s, char sep);
 
+// The words of `s`, separated by any run of white space (blank, tab, line break, ...).
+std::vector<std::string_view> fields(std::string_view s);
+
 // The last path element: everything after the final "/" (trailing slashes ignored).
 std::string_view baseName(std::string_view path);
 

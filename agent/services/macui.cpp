@@ -10,6 +10,7 @@
 
 #include "agent/base/gui_session.h"
 #include "agent/lib/self.h"
+#include "agent/update/helperapp.h"
 
 namespace vlm {
 
@@ -75,8 +76,9 @@ void kill(const std::shared_ptr<Running>& r) {
 }  // namespace
 
 std::string uiProgram() {
-  // The helper app bundle is not part of this build; its copy is never there.
-  return ownPath();
+  // The copy inside the helper app is what the person's permissions name.
+  std::string app = helperAppExe();
+  return app.empty() ? ownPath() : app;
 }
 
 ProcessSpec uiCmd(const GuiSessionPlaces& places, const std::vector<std::string>& args, uiFrom from) {

@@ -18,6 +18,19 @@ HelperLauncher::HelperLauncher(const Context& owner, HelperLaunchParts parts)
 
 Error HelperLauncher::startHelper(const Config& config, const std::string& session, const std::string& ticket,
                                   const std::string& mode, const std::string& technician, bool quiet) {
+  int taken = places_.load();
+  do {
+    if (taken >= maxSessionProcesses)
+      return errorf("{} sessions are already open on this Mac, the most at once", maxSessionProcesses);
+  } while (!places_.compare_exchange_weak(taken, taken + 1));
+  Error err = start(config, session, ticket, mode, technician, quiet);
+  if (err) places_.fetch_sub(1);
+  return err;
+}
+
+// Once the child runs, its place is given back when it exits.
+Error HelperLauncher::start(const Config& config, const std::string& session, const std::string& ticket,
+                            const std::string& mode, const std::string& technician, bool quiet) {
   std::string self = parts_.program.empty() ? ownPath() : parts_.program;
   if (self.empty()) return Error("cannot find executable path");
 
@@ -50,6 +63,7 @@ Error HelperLauncher::startHelper(const Config& config, const std::string& sessi
   bool watched = watches_.start("session process " + session, [this, owned](const Context& ctx) {
     if (owned->waitOrLeave(ctx)) {
       running_.fetch_sub(1);
+      places_.fetch_sub(1);
       idle_.changed();
     } else {
       owned->release();

@@ -19,6 +19,10 @@ namespace vlm {
 inline constexpr const char* nobodySignedIn =
     "nobody is signed in at this Mac: the screen can be shared once someone signs in";
 
+// Session processes that run at once, at most. Each holds a screen source, an encoder and their
+// buffers (some 25 MB), so a flood of orders must not start a helper for each.
+inline constexpr int maxSessionProcesses = 4;
+
 struct HelperLaunchParts {
   // The program to start; empty: this program's own file.
   std::string program;
@@ -37,7 +41,8 @@ class HelperLauncher {
   HelperLauncher(const Context& owner, HelperLaunchParts parts);
 
   // Starts one helper and hands it its record; returns once the child runs, without waiting for
-  // the session.
+  // the session. While maxSessionProcesses helpers run (or are being started) it starts nothing
+  // and says so.
   Error startHelper(const Config& config, const std::string& session, const std::string& ticket,
                     const std::string& mode, const std::string& technician, bool quiet);
 
@@ -47,8 +52,13 @@ class HelperLauncher {
   Waitable& idle() { return idle_; }
 
  private:
+  Error start(const Config& config, const std::string& session, const std::string& ticket, const std::string& mode,
+              const std::string& technician, bool quiet);
+
   HelperLaunchParts parts_;
   std::atomic<int> running_{0};
+  // Helpers running or being started: what the limit counts, so that starts at once cannot pass it.
+  std::atomic<int> places_{0};
   LevelSignal idle_{[this] { return running_.load() == 0; }};
   TaskGroup watches_;
 };

@@ -52,7 +52,7 @@ export async function checkin(ctx, { req, res, device }) {
   const { jobs, cancels } = store.pendingFor(device.id);
   const answer = {
     interval: ctx.interval,
-    agent: null,
+    agent: ctx.releases.current(),
     uninstall: { locked: org.uninstall_locked === 1, code_hash: org.uninstall_code_hash },
     commands: [],
     cancels,
@@ -109,6 +109,20 @@ export function fileForRun(ctx, { res, params, device }) {
   } catch {
     throw new HttpError(404, 'the file of this run is gone');
   }
+  res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': stat.size, 'Cache-Control': 'no-store' });
+  fs.createReadStream(file).on('error', () => res.destroy()).pipe(res);
+}
+
+// A file of the current release (the agent's program or the helper app), streamed.
+export function updateFile(ctx, { res, params }) {
+  const file = ctx.releases.file(params.file);
+  let stat;
+  try {
+    stat = file ? fs.statSync(file) : undefined;
+  } catch {
+    stat = undefined;
+  }
+  if (!stat) throw new HttpError(404, 'no such release');
   res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': stat.size, 'Cache-Control': 'no-store' });
   fs.createReadStream(file).on('error', () => res.destroy()).pipe(res);
 }

@@ -14,6 +14,8 @@ import { loadAssets, loadVendor } from './pages.js';
 import { RemoteSessions } from './remote.js';
 import { createRouter } from './router.js';
 import { routes } from './routes.js';
+import { Releases } from './releases.js';
+import { SupportDesk } from './sos.js';
 import { openStore } from './store.js';
 import { createSockets } from './websockets.js';
 
@@ -21,7 +23,7 @@ export { defaultInterval, enrollLimit } from './agent-api.js';
 export { powerActions, reportChanges, scriptLanguages } from './technician-api.js';
 
 export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix = 'vlm', uninstallSalt = defaultUninstallSalt,
-  publicUrl, newPassword = false, log = () => {}, clock = Date.now, remoteLimits = {} }) {
+  publicUrl, newPassword = false, log = () => {}, clock = Date.now, remoteLimits = {}, sosProgram }) {
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   const keys = loadKeys(dataDir);
   const store = openStore(dataDir);
@@ -40,6 +42,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     keys,
     store,
     hub,
+    releases: new Releases(dataDir),
     sessions: new Sessions(),
     signInGuard: new SignInGuard({ clock }),
     enrolments: new Throttle({ ...enrollLimit, clock }),
@@ -48,6 +51,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     defaultOrg: store.ensureOrg('Default'),
   };
   ctx.remote = new RemoteSessions(ctx, { limits: remoteLimits, clock });
+  ctx.sos = new SupportDesk(ctx, { program: sosProgram, clock });
   store.endOpenRemoteSessions();
 
   // The password is made at first start (or when asked for) and only its hash is kept.
@@ -67,6 +71,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     hub,
     keys,
     remote: ctx.remote,
+    sos: ctx.sos,
     // Set only when this start made a new password.
     password,
     listen(host, port) {
@@ -81,6 +86,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     close() {
       return new Promise((resolve) => {
         ctx.remote.close();
+        ctx.sos.closeAll();
         hub.close();
         sockets.close();
         server.close(() => {

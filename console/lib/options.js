@@ -15,6 +15,8 @@ export const usage = `usage: node server.js [options]
   --token-prefix XYZ  enrollment-token prefix the agents were built with (default vlm)
   --uninstall-salt S  salt of the uninstall-code hash the agents were built with
   --new-password      make a new sign-in password and print it
+  --sos-program FILE  the agent program that support links hand out (built with this console as its
+                      default server); without it the download answers that there is none
 `;
 
 // "HOST:PORT", "[v6]:PORT", or ":PORT" for 127.0.0.1.
@@ -38,6 +40,7 @@ export function parseOptions(argv) {
       'token-prefix': { type: 'string', default: 'vlm' },
       'uninstall-salt': { type: 'string', default: defaultUninstallSalt },
       'new-password': { type: 'boolean', default: false },
+      'sos-program': { type: 'string' },
       help: { type: 'boolean', short: 'h', default: false },
     },
   });
@@ -58,6 +61,7 @@ export function parseOptions(argv) {
     tokenPrefix: values['token-prefix'],
     uninstallSalt: values['uninstall-salt'],
     newPassword: values['new-password'],
+    sosProgram: values['sos-program'] === undefined ? undefined : path.resolve(values['sos-program']),
     help: values.help,
   };
 }

@@ -62,6 +62,7 @@ function page(name) {
 export const devices = page('devices.html');
 export const device = page('device.html');
 export const enroll = page('enroll.html');
+export const sos = page('sos.html');
 
 // The session viewer's terminal sets its own styles in style elements it makes at run time;
 // scripts stay limited to the console's own.

@@ -20,6 +20,9 @@ export const remoteLimits = {
   lowWater: 256 * 1024,
   // A side asked to close that has not closed by then is cut off.
   closeGraceMs: 3000,
+  // Sessions open at once on one device: each is a process on the device with its own picture
+  // and transfers.
+  perDevice: 2,
   // A viewer that went without saying "ended" (a reload, a dropped network) may come back this
   // long; meanwhile the agent's side waits.
   viewerReturnMs: 30_000,
@@ -82,13 +85,20 @@ export class RemoteSessions {
   }
 
   // Makes a session and its ticket and hands the order to `send`; the record is kept only when
-  // `send` delivered it. Gives the record, or undefined.
-  open(deviceId, { mode, technician }, send) {
+  // `send` delivered it. Gives the record, or undefined. A device with `perDevice` sessions open
+  // gets no order: that is an HttpError (409) saying so. `deviceId` is null for the session of a
+  // support request, named by `sos`.
+  open(deviceId, { mode, technician, sos = null }, send) {
+    let already = 0;
+    if (deviceId !== null) for (const entry of this.#open.values()) if (entry.deviceId === deviceId) already += 1;
+    if (already >= this.#limits.perDevice) {
+      throw new HttpError(409, `this device has ${already} sessions open already, the most at once: end one of them to open another`);
+    }
     const id = crypto.randomUUID();
     const ticket = crypto.randomBytes(32).toString('base64url');
     const order = { type: 'remote_start', session: id, ticket, mode: mode === 'tools' ? 'tools' : '', technician, notify: true };
     if (!send(order)) return undefined;
-    const record = this.#ctx.store.addRemoteSession({ id, deviceId, mode, technician });
+    const record = this.#ctx.store.addRemoteSession({ id, deviceId, sosId: sos, mode, technician });
     const entry = {
       id, deviceId, ticketHash: digest(ticket), expiresAt: this.#clock() + this.#limits.ticketMs, claimed: false,
       viewerClaimed: false, viewerSaidEnd: false, agent: null, viewer: null, held: { agent: [], viewer: [] }, error: null, ended: false,
@@ -138,6 +148,19 @@ export class RemoteSessions {
     entry.viewerComing = true;
     entry.viewerWho = key;
     return entry;
+  }
+
+  // A handshake that failed after its admit (a bad key, a socket that went away) opened nothing:
+  // the agent's ticket is good again until it expires, and the viewer's place is free (a lost
+  // viewer's stays kept for the same technician).
+  releaseAgent(entry) {
+    if (!entry.ended && !entry.agent) entry.claimed = false;
+  }
+
+  releaseViewer(entry) {
+    if (entry.ended || entry.viewer) return;
+    entry.viewerComing = false;
+    if (!entry.lost) entry.viewerClaimed = false;
   }
 
   // Drops the viewer's socket as a broken network would (for tests); the session waits for it.
@@ -289,5 +312,6 @@ export class RemoteSessions {
 
   #publish(entry) {
     this.#ctx.hub.publish({ what: 'remote', device_id: entry.deviceId, session: entry.id });
+    if (entry.deviceId === null) this.#ctx.hub.publish({ what: 'sos' });
   }
 }

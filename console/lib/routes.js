@@ -4,6 +4,7 @@
 // handler's own checks. Method "WS" marks a WebSocket upgrade (websockets.js).
 import * as agent from './agent-api.js';
 import * as pages from './pages.js';
+import * as sos from './sos-api.js';
 import * as technician from './technician-api.js';
 import * as websockets from './websockets.js';
 
@@ -20,9 +21,15 @@ export const routes = [
   route('POST', '/api/agent/updates/restart-event', 'agent', agent.restartEvent),
   route('POST', '/api/agent/discover/event', 'agent', agent.discoverEvent),
   route('GET', '/api/agent/files/run/:runId', 'agent', agent.fileForRun),
+  route('GET', '/api/agent/update/:file', 'agent', agent.updateFile),
   route('WS', '/api/agent/ws', 'agent', websockets.controlChannel),
   // Authenticated by the session's single-use ticket (websockets.js).
   route('WS', '/api/agent/remote', 'public', websockets.remoteAgent),
+
+  // The person's side of a support request: the download carries the invite; the support
+  // program's connection gets a code (sos-api.js).
+  route('GET', '/api/sos/download', 'public', sos.sosDownload),
+  route('WS', '/api/sos/ws', 'public', sos.sosAgent),
 
   // The technicians' API.
   route('GET', '/api/session', 'public', technician.session),
@@ -46,6 +53,13 @@ export const routes = [
   route('GET', '/api/enroll-tokens', 'technician', technician.listEnrollTokens),
   route('POST', '/api/enroll-tokens', 'technician', technician.makeEnrollToken),
   route('POST', '/api/enroll-tokens/:id(\\d+)/revoke', 'technician', technician.revokeEnrollToken),
+  route('GET', '/api/sos', 'technician', sos.listSos),
+  route('POST', '/api/sos', 'technician', sos.makeSos),
+  route('GET', '/api/sos/:id', 'technician', sos.showSos),
+  route('POST', '/api/sos/:id/code', 'technician', sos.sosCode),
+  route('POST', '/api/sos/:id/ask', 'technician', sos.sosAsk),
+  route('POST', '/api/sos/:id/handover', 'technician', sos.sosHandover),
+  route('POST', '/api/sos/:id/close', 'technician', sos.sosClose),
   route('WS', '/api/live', 'technician', websockets.liveFeed),
 
   // The pages.
@@ -54,6 +68,7 @@ export const routes = [
   route('GET', '/devices', 'technician', pages.devices),
   route('GET', '/devices/:id([0-9a-f-]{36})', 'technician', pages.device),
   route('GET', '/enroll', 'technician', pages.enroll),
+  route('GET', '/sos', 'technician', pages.sos),
   route('GET', '/remote/:id([0-9a-f-]{36})', 'technician', pages.remote),
   route('GET', '/static/*', 'public', pages.asset),
   route('GET', '/vendor/*', 'public', pages.vendor),

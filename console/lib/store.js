@@ -52,7 +52,8 @@ CREATE TABLE IF NOT EXISTS devices (
   last_user TEXT NOT NULL DEFAULT '',
   ips TEXT NOT NULL DEFAULT '[]',
   os_version TEXT NOT NULL DEFAULT '',
-  watch TEXT
+  watch TEXT,
+  update_status TEXT
 );
 CREATE TABLE IF NOT EXISTS reports (
   id INTEGER PRIMARY KEY,
@@ -107,7 +108,8 @@ CREATE TABLE IF NOT EXISTS messages (
 CREATE INDEX IF NOT EXISTS messages_by_device ON messages(device_id, id);
 CREATE TABLE IF NOT EXISTS remote_sessions (
   id TEXT PRIMARY KEY,
-  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  device_id TEXT REFERENCES devices(id) ON DELETE CASCADE,
+  sos_id TEXT,
   mode TEXT NOT NULL,
   technician TEXT NOT NULL,
   opened_at TEXT NOT NULL,
@@ -118,6 +120,18 @@ CREATE TABLE IF NOT EXISTS remote_sessions (
   to_agent_bytes INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS remote_sessions_by_device ON remote_sessions(device_id, opened_at);
+CREATE TABLE IF NOT EXISTS sos_requests (
+  id TEXT PRIMARY KEY,
+  invite_hash TEXT NOT NULL UNIQUE,
+  hint TEXT NOT NULL,
+  technician TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL,
+  host TEXT NOT NULL DEFAULT '',
+  user TEXT NOT NULL DEFAULT '',
+  closed_at TEXT,
+  closed_how TEXT NOT NULL DEFAULT ''
+);
 `;
 
 // Columns that later versions added to the devices table, for files made before them.
@@ -127,6 +141,7 @@ const addedDeviceColumns = [
   ['ips', "TEXT NOT NULL DEFAULT '[]'"],
   ['os_version', "TEXT NOT NULL DEFAULT ''"],
   ['watch', 'TEXT'],
+  ['update_status', 'TEXT'],
 ];
 
 // Job states in the order a job passes them; the last three are final.
@@ -157,6 +172,9 @@ export const eventPage = { perJob: 20, budget: 512 * 1024, preview: 1024, previe
 // Control-channel messages kept: texts cut to this many characters, at most `size` bytes of
 // JSON in all.
 export const messageLimits = { text: 1024, size: 4096 };
+
+// The stages of a device's self-update, in the order an attempt passes them.
+export const updateStages = ['waiting', 'downloading', 'installing', 'failed'];
 
 export function hashToken(token) {
   return crypto.createHash('sha256').update(token, 'utf8').digest('hex');
@@ -238,6 +256,7 @@ export class Store {
     this.db.pragma('journal_mode = WAL');
     this.db.pragma('foreign_keys = ON');
     this.db.pragma('busy_timeout = 5000');
+    this.#allowSessionsWithoutDevice();
     this.db.exec(schema);
     this.#addColumns();
     this.db.exec('CREATE INDEX IF NOT EXISTS devices_by_enrolment ON devices(enroll_token_id, machine_id)');
@@ -313,10 +332,22 @@ export class Store {
     prep('updateJob', `UPDATE jobs SET state = @state, outcome = @outcome, exit_code = @exit_code,
       detail = @detail, cancel_requested = @cancel_requested, updated_at = @updated_at WHERE id = @id`);
     prep('addMessage', 'INSERT INTO messages(device_id, at, origin, type, body) VALUES (?, ?, ?, ?, ?)');
+    prep('lastMessage', 'SELECT id, origin, type, body FROM messages WHERE device_id = ? ORDER BY id DESC LIMIT 1');
+    prep('replaceMessage', 'UPDATE messages SET at = ?, body = ? WHERE id = ?');
+    prep('updateStatus', 'SELECT update_status FROM devices WHERE id = ?');
+    prep('setUpdateStatus', 'UPDATE devices SET update_status = ? WHERE id = ?');
     prep('pruneMessages', `DELETE FROM messages WHERE device_id = ? AND id NOT IN
       (SELECT id FROM messages WHERE device_id = ? ORDER BY id DESC LIMIT 200)`);
-    prep('addRemote', `INSERT INTO remote_sessions(id, device_id, mode, technician, opened_at)
-      VALUES (@id, @device_id, @mode, @technician, @opened_at)`);
+    prep('addRemote', `INSERT INTO remote_sessions(id, device_id, sos_id, mode, technician, opened_at)
+      VALUES (@id, @device_id, @sos_id, @mode, @technician, @opened_at)`);
+    prep('addSos', `INSERT INTO sos_requests(id, invite_hash, hint, technician, created_at, expires_at)
+      VALUES (@id, @invite_hash, @hint, @technician, @created_at, @expires_at)`);
+    prep('sosById', 'SELECT * FROM sos_requests WHERE id = ?');
+    prep('sosByInvite', 'SELECT * FROM sos_requests WHERE invite_hash = ?');
+    prep('sosSeen', 'UPDATE sos_requests SET host = ?, user = ? WHERE id = ?');
+    prep('sosClose', 'UPDATE sos_requests SET closed_at = ?, closed_how = ? WHERE id = ? AND closed_at IS NULL');
+    prep('listSos', 'SELECT * FROM sos_requests ORDER BY created_at DESC, id DESC LIMIT ?');
+    prep('sosSessions', 'SELECT * FROM remote_sessions WHERE sos_id = ? ORDER BY opened_at DESC, id DESC LIMIT 20');
     prep('remoteById', 'SELECT * FROM remote_sessions WHERE id = ?');
     prep('remoteConnected', 'UPDATE remote_sessions SET connected_at = ? WHERE id = ? AND connected_at IS NULL AND ended_at IS NULL');
     prep('remoteEnded', `UPDATE remote_sessions SET ended_at = @at, ended_how = @how, to_viewer_bytes = @to_viewer,
@@ -324,6 +355,21 @@ export class Store {
     prep('listRemotes', 'SELECT * FROM remote_sessions WHERE device_id = ? ORDER BY opened_at DESC, id DESC LIMIT ?');
     prep('endOpenRemotes', "UPDATE remote_sessions SET ended_at = ?, ended_how = 'console_stopped' WHERE ended_at IS NULL");
     prep('listMessages', 'SELECT at, origin, type, body FROM messages WHERE device_id = ? ORDER BY id DESC LIMIT ?');
+  }
+
+  // Sessions of support requests belong to no device: a file whose sessions table still needs a
+  // device gets the table rebuilt (SQLite cannot drop NOT NULL in place), with every row kept.
+  #allowSessionsWithoutDevice() {
+    const cols = this.db.prepare('PRAGMA table_info(remote_sessions)').all();
+    if (!cols.some((c) => c.name === 'device_id' && c.notnull === 1)) return;
+    this.db.transaction(() => {
+      this.db.exec('ALTER TABLE remote_sessions RENAME TO remote_sessions_old');
+      this.db.exec('DROP INDEX IF EXISTS remote_sessions_by_device');
+      this.db.exec(schema);
+      const names = cols.map((c) => c.name).join(', ');
+      this.db.exec(`INSERT INTO remote_sessions(${names}) SELECT ${names} FROM remote_sessions_old`);
+      this.db.exec('DROP TABLE remote_sessions_old');
+    })();
   }
 
   // Brings a file made by an older console up to this schema; the list columns start from each
@@ -691,12 +737,84 @@ export class Store {
     return at;
   }
 
+  // The device's self-update, as its "update_status" messages tell it: the newest status (with
+  // the time it came) for the page, and one row of the control channel's history per stage, so
+  // that a download's progress reports do not crowd out everything else. Reports travel on their
+  // own and may come late: one that comes after the attempt went on to installing or failing
+  // changes nothing. False when the message was not taken.
+  noteUpdateStatus(deviceId, msg) {
+    const stage = updateStages.includes(msg.stage) ? msg.stage : undefined;
+    if (!stage) return false;
+    const status = {
+      stage, version: clip(msg.version, 32), percent: Number.isSafeInteger(msg.percent) ? Math.min(100, Math.max(0, msg.percent)) : 0,
+      error: clip(msg.error, messageLimits.text), at: now(),
+    };
+    return this.db.transaction(() => {
+      const prev = this.updateStatus(deviceId);
+      const sameAttempt = prev && prev.version === status.version;
+      if (stage === 'downloading' && status.percent > 0 && sameAttempt) {
+        if (prev.stage === 'installing' || prev.stage === 'failed') return false;
+        if (prev.stage === 'downloading') status.percent = Math.max(status.percent, prev.percent);
+      }
+      this.#s.setUpdateStatus.run(JSON.stringify(status), deviceId);
+      const body = JSON.stringify({ type: 'update_status', stage, version: status.version, percent: status.percent, error: status.error });
+      const last = this.#s.lastMessage.get(deviceId);
+      const lastBody = last?.type === 'update_status' && last.origin === 'agent' ? JSON.parse(last.body) : undefined;
+      if (lastBody && lastBody.stage === stage && lastBody.version === status.version) {
+        this.#s.replaceMessage.run(status.at, body, last.id);
+      } else {
+        this.#s.addMessage.run(deviceId, status.at, 'agent', 'update_status', body);
+        this.#s.pruneMessages.run(deviceId, deviceId);
+      }
+      return true;
+    })();
+  }
+
+  updateStatus(deviceId) {
+    const row = this.#s.updateStatus.get(deviceId);
+    return row?.update_status ? JSON.parse(row.update_status) : null;
+  }
+
   // Remote sessions: who opened which session on which device, and when and how it ended. The
   // ticket is never stored.
 
-  addRemoteSession({ id, deviceId, mode, technician }) {
-    this.#s.addRemote.run({ id, device_id: deviceId, mode, technician, opened_at: now() });
+  addRemoteSession({ id, deviceId = null, sosId = null, mode, technician }) {
+    this.#s.addRemote.run({ id, device_id: deviceId, sos_id: sosId, mode, technician, opened_at: now() });
     return this.remoteSession(id);
+  }
+
+  // Support requests: a technician's invitation to a person whose computer is not managed. Only
+  // the invite's hash is kept.
+
+  addSosRequest({ id, invite, technician, expiresAt }) {
+    this.#s.addSos.run({
+      id, invite_hash: hashToken(invite), hint: invite.slice(0, 4), technician, created_at: now(), expires_at: expiresAt,
+    });
+    return this.sosRequest(id);
+  }
+
+  sosRequest(id) {
+    return this.#s.sosById.get(id);
+  }
+
+  sosRequestByInvite(invite) {
+    return this.#s.sosByInvite.get(hashToken(invite));
+  }
+
+  sosSeen(id, host, user) {
+    this.#s.sosSeen.run(clip(host, 255), clip(user, 255), id);
+  }
+
+  closeSosRequest(id, how) {
+    return this.#s.sosClose.run(now(), how, id).changes > 0;
+  }
+
+  sosRequests(limit = 50) {
+    return this.#s.listSos.all(limit);
+  }
+
+  sosSessions(id) {
+    return this.#s.sosSessions.all(id);
   }
 
   remoteSession(id) {

@@ -107,6 +107,12 @@ function withCheckins(store, deviceId, messages) {
   });
 }
 
+// What the page shows of the release that check-ins announce.
+function releaseSummary(r) {
+  if (!r) return null;
+  return { version: r.version, file: r.file, size: r.size, app_version: r.app?.version ?? null };
+}
+
 function serverAddress(ctx, req) {
   return ctx.publicUrl ?? `http://${req.headers.host}`;
 }
@@ -162,6 +168,7 @@ export function showDevice(ctx, { res, params }) {
     escrowed: store.escrowedKeyIds(d.id).length,
     remote_sessions: store.remoteSessions(d.id),
     watch: store.watchFor(d.id),
+    update: { offered: releaseSummary(ctx.releases.current()), status: store.updateStatus(d.id) },
   });
 }
 
@@ -258,12 +265,17 @@ export function openRemote(ctx, { res, params, body }) {
 export function showRemote(ctx, { res, params }) {
   const record = uuidForm.test(params.id) ? ctx.store.remoteSession(params.id) : undefined;
   if (!record) throw new HttpError(404, 'no such session');
-  const d = ctx.store.device(record.device_id);
-  sendJson(res, 200, {
-    session: record,
-    live: ctx.remote.state(record.id) ?? null,
-    device: { id: d.id, hostname: d.hostname, online: ctx.hub.online(d.id) },
-  });
+  // A support request's session has no device: the viewer names the computer and goes back to
+  // the support page.
+  let device;
+  if (record.device_id === null) {
+    const r = record.sos_id ? ctx.store.sosRequest(record.sos_id) : undefined;
+    device = { id: null, hostname: r?.host ?? '', online: ctx.remote.state(record.id) !== undefined, back: '/sos' };
+  } else {
+    const d = ctx.store.device(record.device_id);
+    device = { id: d.id, hostname: d.hostname, online: ctx.hub.online(d.id), back: `/devices/${d.id}` };
+  }
+  sendJson(res, 200, { session: record, live: ctx.remote.state(record.id) ?? null, device });
 }
 
 // A network scan of the device's private networks, as a signed job. One at a time per device: the

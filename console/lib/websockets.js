@@ -3,8 +3,9 @@
 // table; its access (and the kind's own `admit`, when it has one) is checked before the
 // handshake, and each kind of socket has its own server with its own message size limit.
 //
-// A kind of socket is { maxPayload, admit?(ctx, call), open(ctx, ws, call) }; `admit` throws an
-// HttpError to refuse. The control channel and the live feed
+// A kind of socket is { maxPayload, admit?(ctx, call), release?(ctx, call), open(ctx, ws, call) };
+// `admit` throws an HttpError to refuse, and `release` gives back what it took when the handshake
+// then fails. The control channel and the live feed
 // speak JSON through the hub; a kind that carries binary frames between two peers (the session
 // relay) gets the raw socket from `open` and can pause one side while the other's buffer drains.
 import http from 'node:http';
@@ -26,7 +27,11 @@ function controlMessage(ctx, device, text) {
   }
   if (!msg || typeof msg !== 'object' || Array.isArray(msg) || typeof msg.type !== 'string') return;
   try {
-    ctx.store.addMessage(device.id, 'agent', msg.type.slice(0, 64), msg);
+    if (msg.type === 'update_status') {
+      if (!ctx.store.noteUpdateStatus(device.id, msg)) return;
+    } else {
+      ctx.store.addMessage(device.id, 'agent', msg.type.slice(0, 64), msg);
+    }
   } catch (err) {
     ctx.log(`control message of device ${device.id} not kept: ${err.message}`);
     return;
@@ -54,6 +59,9 @@ export const remoteAgent = {
   admit(ctx, call) {
     call.remote = ctx.remote.admitAgent(call.url.searchParams.get('session'), bearer(call.req));
   },
+  release(ctx, call) {
+    ctx.remote.releaseAgent(call.remote);
+  },
   open(ctx, ws, call) {
     ctx.remote.attach(call.remote, 'agent', ws);
   },
@@ -65,6 +73,9 @@ export const remoteViewer = {
   admit(ctx, call) {
     // The sign-in names the technician: only the same one takes up a viewer that was lost.
     call.remote = ctx.remote.admitViewer(call.params.id, parseCookies(call.req.headers.cookie)[sessionCookie] ?? '');
+  },
+  release(ctx, call) {
+    ctx.remote.releaseViewer(call.remote);
   },
   open(ctx, ws, call) {
     ctx.remote.attach(call.remote, 'viewer', ws);
@@ -94,7 +105,14 @@ export function createSockets(ctx, table) {
     const call = { req, url, params: found.params };
     upgradeAccess[access](ctx, call);
     handler.admit?.(ctx, call);
-    return servers.get(handler).handleUpgrade(req, socket, head, (ws) => handler.open(ctx, ws, call));
+    // The handshake can still fail (a bad key or version, a socket gone): then the socket closes
+    // without having opened, and what admit took is given back.
+    let opened = false;
+    if (handler.release) socket.once('close', () => opened || handler.release(ctx, call));
+    return servers.get(handler).handleUpgrade(req, socket, head, (ws) => {
+      opened = true;
+      handler.open(ctx, ws, call);
+    });
   }
 
   return {

@@ -73,7 +73,7 @@ export function header(active) {
   const bar = el('header', { class: 'topbar' },
     el('a', { class: 'brand', href: '/devices', 'aria-label': 'Vellmor Console' }, el('span', { class: 'mark' }, 'V'),
       el('span', { class: 'brand-name' }, 'Vellmor Console')),
-    el('nav', {}, link('/devices', 'Devices', 'devices'), link('/enroll', 'Enroll a Mac', 'enroll')),
+    el('nav', {}, link('/devices', 'Devices', 'devices'), link('/enroll', 'Enroll a Mac', 'enroll'), link('/sos', 'Support', 'sos')),
     el('div', { class: 'spacer' }),
     signOut);
   document.body.prepend(bar);

@@ -535,6 +535,11 @@ function answerOf(action, online) {
 
 function deviceEvent(m) {
   const msg = isObj(m.message) ? m.message : {};
+  if (m.type === 'update_status') {
+    const name = stageNames[msg.stage] ?? text(msg.stage, 40);
+    const percent = msg.stage === 'downloading' && isPercent(msg.percent) ? ` (${msg.percent} %)` : '';
+    return `${name} ${text(msg.version, 32)}${percent}${msg.error ? `: ${text(msg.error, 300)}` : ''}`;
+  }
   if (m.type === 'woke') return Number.isSafeInteger(msg.slept_s) && msg.slept_s >= 0 ? `Woke after ${duration(msg.slept_s)} asleep` : 'Woke from sleep';
   const { type: _t, ...rest } = msg;
   return Object.keys(rest).length ? clip(JSON.stringify(rest), 200) : '';
@@ -596,6 +601,63 @@ function renderActionStatus(messages, online) {
     answerOf(row, online), '.'));
 }
 
+// ---- agent update ----
+
+// "0.8.38" is newer than "0.8.37" as the agent counts: three numbers, a missing one is 0.
+function newerVersion(a, b) {
+  const parts = (v) => String(v ?? '').trim().split('.').slice(0, 3).map((p) => (/^\d+$/.test(p) ? Number(p) : 0));
+  const x = parts(a);
+  const y = parts(b);
+  for (let i = 0; i < 3; i++) {
+    if ((x[i] ?? 0) !== (y[i] ?? 0)) return (x[i] ?? 0) > (y[i] ?? 0);
+  }
+  return false;
+}
+
+const stageNames = { waiting: 'Waiting', downloading: 'Downloading', installing: 'Installing', failed: 'Not installed' };
+
+// What the device said last about updating itself, and what the console offers it.
+function renderUpdate(d, update) {
+  const box = document.getElementById('update-state');
+  const offered = isObj(update?.offered) ? update.offered : null;
+  const status = isObj(update?.status) ? update.status : null;
+  const section = document.getElementById('update');
+  section.hidden = !offered && !status;
+  if (section.hidden) return;
+  const running = text(d.agent_version, 32);
+  const offer = offered ? text(offered.version, 32) : '';
+  const rows = facts([
+    ['This device runs', running ? `agent ${running}` : 'an agent of unknown version'],
+    ['The console offers', offered ? `agent ${offer}${offered.app_version ? ` with its screen-sharing app` : ''} (${bytes(offered.size)})` : 'no release'],
+  ]);
+  const since = status ? ` · ${localTime(status.at)}` : '';
+  const version = status ? text(status.version, 32) : '';
+  let state;
+  if (status && status.stage === 'installing' && version === running) {
+    state = el('p', { class: 'update-line' }, el('span', { class: 'pill good' }, `Updated to ${version}`),
+      el('span', { class: 'muted small' }, ` checked in with it${d.last_checkin_at ? ` ${timeAgo(d.last_checkin_at)}` : ''}`));
+  } else if (status && status.stage === 'downloading') {
+    const percent = isPercent(status.percent) ? status.percent : 0;
+    state = el('div', { class: 'meter', 'data-percent': percent },
+      el('div', { class: 'meter-head' }, el('span', {}, `Downloading ${version}`), el('span', { class: 'mono' }, `${percent} %`)),
+      bar(percent, { warnAt: 101, badAt: 101 }), el('div', { class: 'muted small' }, `Reported${since}`));
+  } else if (status && status.stage === 'installing') {
+    state = el('p', { class: 'update-line' }, el('span', { class: 'pill info running' }, `Installing ${version}`),
+      el('span', { class: 'muted small' }, ` the agent restarts in a moment${since}`));
+  } else if (status && status.stage === 'waiting') {
+    state = el('p', { class: 'update-line' }, el('span', { class: 'pill warn' }, `Waiting to install ${version}`),
+      el('span', { class: 'muted small' }, ` ${text(status.error, 300) || 'the device holds the update back'}${since}`));
+  } else if (status && status.stage === 'failed') {
+    state = el('div', { class: 'error update-error' }, el('strong', {}, `Agent ${version} was not installed: `),
+      text(status.error, 600) || 'the device gave no reason', el('span', { class: 'muted small' }, localTime(status.at)));
+  } else if (offered && newerVersion(offer, running)) {
+    state = el('p', { class: 'muted' }, `The device installs ${offer} after its next check-in ("Update now" checks in at once).`);
+  } else {
+    state = el('p', { class: 'muted' }, 'Up to date.');
+  }
+  clear(box, rows, state);
+}
+
 // ---- remote sessions ----
 
 const endingNames = {
@@ -653,6 +715,7 @@ async function load() {
     showError(message, null);
     document.getElementById('device-body').hidden = false;
     renderHead(current.device);
+    renderUpdate(current.device, current.update);
     renderReport(current);
     renderJobs(current.jobs);
     renderSessions(current.remote_sessions);

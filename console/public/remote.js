@@ -163,7 +163,7 @@ async function sessionEnded() {
     if (how === '') await new Promise((r) => setTimeout(r, 300));
   }
   clear(message, el('div', { class: 'notice info ended-note' }, el('strong', {}, 'The session has ended. '), how,
-    ' ', el('a', { href: backHref }, 'Back to the device')));
+    ' ', el('a', { href: backHref }, backText)));
 }
 
 const endings = {
@@ -761,12 +761,14 @@ dropZone.addEventListener('drop', (e) => {
 // ---- start ----
 
 let backHref = '/devices';
+let backText = 'Back to the device';
 
 async function start() {
   try {
     const info = await api('GET', `/api/remote/${sessionId}`);
     const d = info.device;
-    backHref = `/devices/${d.id}`;
+    backHref = d.back;
+    if (d.id === null) backText = 'Back to support requests';
     document.getElementById('back').href = backHref;
     document.getElementById('back').textContent = `← ${clip(d.hostname, 60) || 'Device'}`;
     document.title = `${clip(d.hostname, 60) || 'Device'} · Tools session · Vellmor Console`;

@@ -4,7 +4,7 @@
 // Every frame end is answered with "ack" so that the device sends the next one.
 import { api, clear, clip, el, header, localTime, showError } from './common.js';
 import { createLink, isObj } from './screen-link.js';
-import { createPicture, decodable } from './screen-picture.js';
+import { createPicture, decodable, maxSide } from './screen-picture.js';
 
 header('devices');
 const sessionId = location.pathname.split('/').pop();
@@ -251,10 +251,19 @@ link.on('caps', (m) => {
   offerCodecs();
   for (const part of attached) part.caps?.(m);
 });
+// The device never sends a larger picture; a canvas sized from a larger claim would take the
+// browser's memory (16384×16384 is 1 GiB of pixels).
 link.on('screen', (m) => {
-  if (num(m.w) && num(m.h)) canvas.style.setProperty('--ratio', String(m.w / m.h));
-  if (!picture.setSize(num(m.w) ?? 0, num(m.h) ?? 0))
-    clear(message, el('div', { class: 'notice error' }, 'The device announced a picture larger than this viewer shows (8192 pixels a side at most).'));
+  const w = num(m.w) ?? 0;
+  const h = num(m.h) ?? 0;
+  if (w > maxSide || h > maxSide) {
+    clear(message, el('div', { class: 'error size-refused', role: 'alert' },
+      `The device announced a picture of ${clip(String(w), 12)}×${clip(String(h), 12)} pixels; this viewer shows at most ${maxSide} per side, so the picture stays as it was.`));
+    return;
+  }
+  if (message.querySelector('.size-refused')) clear(message);
+  if (w && h) canvas.style.setProperty('--ratio', String(w / h));
+  picture.setSize(w, h);
 });
 link.on('monitors', showMonitors);
 link.on('pstats', (m) => {
@@ -359,6 +368,7 @@ const endings = {
 };
 
 let backHref = '/devices';
+let backText = 'Back to the device';
 
 async function sessionEnded() {
   if (ended) return;
@@ -382,7 +392,7 @@ async function sessionEnded() {
     if (how === '') await new Promise((r) => setTimeout(r, 300));
   }
   clear(message, el('div', { class: 'notice info ended-note' }, el('strong', {}, 'The session has ended. '), how,
-    ' ', el('a', { href: backHref }, 'Back to the device')));
+    ' ', el('a', { href: backHref }, backText)));
 }
 
 field('end').addEventListener('click', () => {
@@ -394,7 +404,8 @@ async function start() {
   try {
     const info = await api('GET', `/api/remote/${sessionId}`);
     const d = info.device;
-    backHref = `/devices/${d.id}`;
+    backHref = d.back;
+    if (d.id === null) backText = 'Back to support requests';
     field('back').href = backHref;
     field('back').textContent = `← ${clip(d.hostname, 60) || 'Device'}`;
     document.title = `${clip(d.hostname, 60) || 'Device'} · Screen session · Vellmor Console`;

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { findChromium, launch } from '../testlib/browser.js';
+import { devicePage, findChromium, launch } from '../testlib/browser.js';
 import { consoleWithDevice, nextEvent, repoRoot, sampleReport } from '../testlib/harness.js';
 
 const chromium = findChromium();
@@ -20,14 +20,8 @@ test('device page feedback', { skip: chromium ? false : 'no chromium on PATH (sc
 
   const browser = await launch(chromium);
   t.after(() => browser.close());
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  const page = await devicePage(browser, c);
   page.on('dialog', (d) => d.accept());
-  await page.goto(`${c.base}/signin`);
-  await page.fill('#password', c.password);
-  await page.click('button[type=submit]');
-  await page.waitForURL(`${c.base}/devices`);
-  await page.goto(`${c.base}/devices/${c.agent.deviceId}`);
-  await page.waitForSelector('#report .card');
 
   let jobs = [];
   const rows = () => page.$$eval('#messages .channel-row:not(.channel-head)', (r) => r.map((x) => ({

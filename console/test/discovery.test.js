@@ -9,7 +9,7 @@ import { describe, test } from 'node:test';
 
 import { signedBytes } from '../lib/envelope.js';
 import { publicKeyFromRaw } from '../lib/keys.js';
-import { findChromium, launch } from '../testlib/browser.js';
+import { devicePage, findChromium, launch } from '../testlib/browser.js';
 import { consoleWithDevice, repoRoot, sampleReport } from '../testlib/harness.js';
 
 const chromium = findChromium();
@@ -122,13 +122,7 @@ test('device page: scan button, progress, hosts, and the watch editor', { skip: 
   await c.agent.checkin(report);
   const browser = await launch(chromium);
   t.after(() => browser.close());
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  await page.goto(`${c.base}/signin`);
-  await page.fill('#password', c.password);
-  await page.click('button[type=submit]');
-  await page.waitForURL(`${c.base}/devices`);
-  await page.goto(`${c.base}/devices/${c.agent.deviceId}`);
-  await page.waitForSelector('#report .card');
+  const page = await devicePage(browser, c);
 
   await page.check('#discover-snmp');
   await page.click('#discover-start');

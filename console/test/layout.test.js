@@ -79,6 +79,24 @@ test('pages at three widths', { skip: chromium ? false : 'no chromium on PATH (s
   const waiting = new FakeAgent(c.base);
   await waiting.enroll(c.enrollToken, sampleReport({ hostname: 'New-MacBook', serial_number: 'FVFXK1N2Q6L4', machine_id: 'FVFXK1N2Q6L4-UUID' }));
 
+  // Support requests: one answered by a computer with a hostile name, one in session, one waiting.
+  const { WebSocket } = await import('ws');
+  const supportProgram = async (invite, name) => {
+    const ws = new WebSocket(`${c.base.replace('http', 'ws')}/api/sos/ws?k=${invite}`);
+    await new Promise((resolve) => ws.once('message', resolve));
+    ws.send(JSON.stringify({ type: 'hello', name, user: 'anna-'.repeat(20), os: 'darwin', version: '0.8.37' }));
+    t.after(() => ws.terminate());
+    return ws;
+  };
+  const made = async () => (await c.tech.call('POST', '/api/sos', { technician: `Sam ${'Q'.repeat(60)}` })).data;
+  const answered = await made();
+  await supportProgram(answered.invite, longWord);
+  const inSession = await made();
+  const busy = await supportProgram(inSession.invite, 'Studio-iMac');
+  await c.tech.call('POST', `/api/sos/${inSession.request.id}/ask`, { mode: 'screen' });
+  busy.send(JSON.stringify({ type: 'answer', allow: true }));
+  await made();
+
   const browser = await launch(chromium);
   t.after(() => browser.close());
   const context = await browser.newContext({ deviceScaleFactor: 1 });
@@ -97,6 +115,7 @@ test('pages at three widths', { skip: chromium ? false : 'no chromium on PATH (s
     ['device-waiting', `/devices/${waiting.deviceId}`, '#report .waiting'],
     ['device-unknown', `/devices/${crypto.randomUUID()}`, '#missing:not([hidden])'],
     ['enroll', '/enroll', '#result:not([hidden])'],
+    ['sos', '/sos', '#made:not([hidden])'],
   ];
 
   for (const width of widths) {
@@ -117,6 +136,10 @@ test('pages at three widths', { skip: chromium ? false : 'no chromium on PATH (s
           if (name === 'enroll') {
             await page.fill('#label', 'office Macs');
             await page.click('#token-form button[type=submit]');
+          }
+          if (name === 'sos') {
+            await page.waitForSelector('.open-viewer');
+            await page.click('#sos-form button[type=submit]');
           }
           await page.waitForSelector(ready);
         }

@@ -3,6 +3,7 @@
 // back-pressure from a viewer that reads slower than the agent sends.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import net from 'node:net';
 import { describe, test } from 'node:test';
 import { WebSocket } from 'ws';
 
@@ -58,6 +59,22 @@ const messages = (ws) => {
 };
 const closed = (ws) => new Promise((resolve) => ws.once('close', (code) => resolve(code)));
 
+// An upgrade that passes the console's checks (its headers carry the credentials) but whose
+// WebSocket handshake fails: the version is one no server speaks. Resolves with the answer's
+// status line once the console has closed the connection.
+function failedHandshake(port, target, headers) {
+  return new Promise((resolve, reject) => {
+    let answer = '';
+    const lines = [`GET ${target} HTTP/1.1`, `Host: 127.0.0.1:${port}`, 'Upgrade: websocket', 'Connection: Upgrade',
+      'Sec-WebSocket-Version: 12', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==',
+      ...Object.entries(headers).map(([k, v]) => `${k}: ${v}`)];
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(`${lines.join('\r\n')}\r\n\r\n`));
+    socket.on('data', (d) => { answer += d.toString('latin1'); });
+    socket.on('error', reject);
+    socket.on('close', () => resolve(answer.split('\r\n')[0]));
+  });
+}
+
 describe('remote sessions', () => {
   test('"remote_start" carries a fresh session and ticket, and the record says who opened it', async (t) => {
     const c = await setup(t);
@@ -112,6 +129,38 @@ describe('remote sessions', () => {
     assert.equal((await c.agentSide(otherOrder.session, otherOrder.ticket)).status, 401, 'an expired ticket');
     await ended;
     assert.equal((await c.record(otherOrder.session)).ended_how, 'ticket_expired');
+  });
+
+  test('a handshake that fails after the checks gives back the agent\'s ticket and the viewer\'s place', async (t) => {
+    const c = await setup(t);
+    const { order } = await c.open();
+    const agentHeaders = { Authorization: `Bearer ${order.ticket}`, 'User-Agent': 'VellmorAgent/0.8.37' };
+    assert.match(await failedHandshake(c.port, `/api/agent/remote?session=${order.session}`, agentHeaders), / 400 /);
+    assert.match(await failedHandshake(c.port, `/api/remote/${order.session}/relay`, { Cookie: c.tech.cookie, Origin: c.base }), / 400 /);
+    const agent = await c.agentSide(order.session, order.ticket);
+    assert.ok(agent.ws, 'the ticket still opens the agent\'s side');
+    const viewer = await c.viewerSide(order.session);
+    assert.ok(viewer.ws, 'the viewer\'s place is still free');
+    // Taken by a handshake that succeeded, they are spent as before.
+    assert.equal((await c.agentSide(order.session, order.ticket)).status, 401);
+    assert.equal((await c.viewerSide(order.session)).status, 409);
+  });
+
+  test('a device has at most two sessions open, and the technician who asks for a third is told so', async (t) => {
+    const c = await setup(t);
+    const first = await c.open();
+    await c.open({ mode: 'screen' });
+    const third = await c.tech.call('POST', `/api/devices/${c.agent.deviceId}/remote`, { mode: 'screen' });
+    assert.equal(third.status, 409);
+    assert.equal(third.data.error, 'this device has 2 sessions open already, the most at once: end one of them to open another');
+    const sessions = async () => (await c.tech.call('GET', `/api/devices/${c.agent.deviceId}`)).data.remote_sessions;
+    assert.equal((await sessions()).length, 2, 'the third got no record (and the device no order)');
+    // One of them ends: a third may open.
+    const { ws: agent } = await c.agentSide(first.order.session, first.order.ticket);
+    agent.close();
+    await until(() => !c.app.remote.state(first.order.session), { what: 'the first session to end' });
+    await c.open();
+    assert.equal((await sessions()).length, 3);
   });
 
   test('a ticket nobody uses expires with its session', async (t) => {

@@ -59,8 +59,9 @@ describe('route table', () => {
   });
 
   test('holds every path the agent asks for, but the ones it does not serve yet', () => {
-    // The agent announces help-image uploads, which the console does not take yet.
-    const notYet = ['/api/agent/help-image/'];
+    // The agent announces help-image uploads, which the console does not take yet, and support
+    // mode's agent-installer download is for Windows computers, which this console does not serve.
+    const notYet = ['/api/agent/dl/', '/api/agent/help-image/'];
     const paths = new Set();
     for (const file of filesUnder(path.join(repoRoot, 'agent'), ['.cpp', '.h'])) {
       for (const m of fs.readFileSync(file, 'utf8').matchAll(/"(\/api\/agent\/[^"]*)"/g)) paths.add(m[1]);

@@ -70,6 +70,33 @@ describe('storage', () => {
     assert.equal(again.enrollDevice(again.validEnrollToken('vlm_bbbb'), { machine_id: 'M' }, '127.0.0.1').device.id, next.device.id);
   });
 
+  test('a file whose sessions all belonged to devices keeps them and takes support sessions too', (t) => {
+    const dir = tempDir(t);
+    const s = openStore(dir);
+    const org = s.ensureOrg('Acme');
+    s.addEnrollToken({ orgId: org.id, token: 'vlm_cccc' });
+    const { device } = s.enrollDevice(s.validEnrollToken('vlm_cccc'), { hostname: 'h', machine_id: 'M' }, '127.0.0.1');
+    s.close();
+    // The sessions table as it was before support requests.
+    const raw = new Database(path.join(dir, 'console.db'));
+    raw.exec(`DROP TABLE remote_sessions; CREATE TABLE remote_sessions (id TEXT PRIMARY KEY,
+      device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE, mode TEXT NOT NULL, technician TEXT NOT NULL,
+      opened_at TEXT NOT NULL, connected_at TEXT, ended_at TEXT, ended_how TEXT NOT NULL DEFAULT '',
+      to_viewer_bytes INTEGER NOT NULL DEFAULT 0, to_agent_bytes INTEGER NOT NULL DEFAULT 0)`);
+    raw.prepare("INSERT INTO remote_sessions(id, device_id, mode, technician, opened_at, ended_how) VALUES ('r1', ?, 'tools', 'Sam', 'x', 'viewer_ended')").run(device.id);
+    raw.close();
+    const again = openStore(dir);
+    t.after(() => again.close());
+    assert.equal(again.remoteSessions(device.id)[0].ended_how, 'viewer_ended');
+    const sos = again.addSosRequest({ id: 'q1', invite: 'a'.repeat(24), technician: 'Sam', expiresAt: 'y' });
+    again.addRemoteSession({ id: 'r2', sosId: sos.id, mode: 'screen', technician: 'Sam' });
+    assert.equal(again.sosSessions('q1')[0].device_id, null);
+    assert.equal(again.sosRequestByInvite('a'.repeat(24)).id, 'q1');
+    // The device's sessions still go with it.
+    again.forgetDevice(device.id);
+    assert.equal(again.remoteSession('r1'), undefined);
+  });
+
   test('recovery-key IDs are compared as the agent compares them', () => {
     assert.equal(normaliseKeyId(' {ab12-Cd34} '), 'AB12-CD34');
     assert.equal(normaliseKeyId('AB12'), 'AB12');

@@ -29,3 +29,16 @@ export async function launch(executablePath) {
       '--disable-component-update', '--disable-sync', '--disable-default-apps'],
   });
 }
+
+// A new page of `browser`, signed in to the console `c` and showing its device's page once the
+// report's cards are drawn.
+export async function devicePage(browser, c, { width = 1280, height = 900 } = {}) {
+  const page = await browser.newPage({ viewport: { width, height } });
+  await page.goto(`${c.base}/signin`);
+  await page.fill('#password', c.password);
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${c.base}/devices`);
+  await page.goto(`${c.base}/devices/${c.agent.deviceId}`);
+  await page.waitForSelector('#report .card');
+  return page;
+}

@@ -49,6 +49,16 @@ export function runServer(t, args) {
   });
 }
 
+// Whether a process of this id runs (or is a zombie not yet reaped).
+export function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // Stops a child and waits until it is reaped.
 export function stopChild(child, signal = 'SIGTERM') {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);

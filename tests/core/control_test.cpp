@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include "agent/base/log.h"
 #include "agent/base/signals.h"
 #include "agent/core/hub.h"
 #include "agent/core/launchd_service.h"
 #include "agent/core/power.h"
+#include "agent/session/helper_launch.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/watched.h"
 #include "tests/support/ws_server.h"
 
@@ -257,6 +262,39 @@ TEST(HandleControl, RemoteStartNeedsSessionAndTicketAndPassesQuiet) {
   EXPECT_TRUE(calls[1].quiet);
   EXPECT_EQ(calls[1].mode, "tools");
   EXPECT_FALSE(calls[2].quiet);
+}
+
+// Orders for more sessions than may run at once: the helpers the limit allows start, and each
+// order past it leaves a line in the log saying why nothing started.
+TEST(HandleControl, ASessionOrderPastTheLimitIsRefusedWithALogLine) {
+  testing::AgentDir dir;
+  ASSERT_FALSE(prepareDataDir());
+  logToFile();
+  // A helper that takes its record and runs until the test lets it go.
+  std::string helper = dir.file("helper.sh");
+  testing::writeFile(helper, "#!/bin/sh\ncat > /dev/null\nwhile [ ! -e " + dir.file("go") + " ]; do sleep 0.02; done\n");
+  ::chmod(helper.c_str(), 0755);
+  HelperLaunchParts launch;
+  launch.program = helper;
+  launch.effectiveUID = [] { return 501; };
+  HelperLauncher helpers(Context::background(), launch);
+  ControlParts parts;
+  parts.startHelper = [&](const Config& c, const std::string& s, const std::string& t, const std::string& m,
+                          const std::string& who, bool quiet) { return helpers.startHelper(c, s, t, m, who, quiet); };
+  Config config{"https://x.example.com", "d", "t", false, ""};
+  for (int i = 1; i <= maxSessionProcesses + 1; ++i) {
+    handleControl(Context::background(), config,
+                  fmt::format(R"({{"type":"remote_start","session":"s{}","ticket":"k","mode":"tools"}})", i), parts);
+  }
+  EXPECT_EQ(helpers.running(), maxSessionProcesses);
+  std::string log = testing::readFile(dataPath("agent.log"));
+  EXPECT_NE(log.find("remote session s5 requested by \n"), std::string::npos) << log;
+  EXPECT_NE(log.find("remote session could not start: 4 sessions are already open on this Mac, the most at once\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("could not start", log.find("could not start") + 1), std::string::npos) << log;
+  testing::writeFile(dir.file("go"), "");
+  EXPECT_TRUE(waitFirst(Context::background(), {&helpers.idle()}, std::chrono::seconds(10)).is(0));
 }
 
 }  // namespace

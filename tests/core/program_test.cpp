@@ -95,7 +95,7 @@ TEST(Program, UnbuiltRolesSaySo) {
   AgentDir dir;
   std::vector<std::string> env = {"VELLMOR_AGENT_DIR=" + dir.path() + "/data"};
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"sos", "--resume", "BAD"}, {"mac-ui", "notice"}}) {
+           {"mac-ui", "notice"}}) {
     auto r = runAgent(args, "", env);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err, notBuiltLine) << args[0];
@@ -233,11 +233,15 @@ TEST(Program, NoArgumentStarts) {
   EXPECT_EQ(setupCommand.err, installNeedsRoot + installNeedsRoot);
   EXPECT_EQ(setupCommand.out, pressEnter + pressEnter);
 
-  // An SOS name enters support mode; the same file with an argument does not.
+  // An SOS name enters support mode (against the default server, so in a network namespace of its
+  // own where that address leads nowhere); the end of its input ends it. The same file with an
+  // argument does not.
   std::string sos = copyAs(dir, "Vellmor SOS");
-  auto sosRun = runAgent({}, "", env, sos);
-  EXPECT_EQ(sosRun.status, 1);
-  EXPECT_EQ(sosRun.err, notBuiltLine);
+  if (::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0) {
+    auto sosRun = runAgent({"--net", sos}, "", env, "/usr/bin/unshare");
+    EXPECT_EQ(sosRun.status, 0) << sosRun.err;
+    EXPECT_TRUE(sosRun.out.starts_with("VelloSOS 0.8.37\nVellmor will never ask")) << sosRun.out;
+  }
   EXPECT_EQ(runAgent({"version"}, "", env, sos).out, "0.8.37\n");
 }
 

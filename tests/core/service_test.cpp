@@ -20,6 +20,7 @@
 #include "agent/core/roles.h"
 #include "agent/lib/self.h"
 #include "build_settings.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AgentDir;
+using testing::ScopedEnv;
 using testing::readFile;
 using testing::TestServer;
 using testing::writeFile;
@@ -66,22 +68,6 @@ class Captured {
   std::streambuf* old_;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 fs::perms modeOf(const std::string& path) { return fs::status(path).permissions(); }
 

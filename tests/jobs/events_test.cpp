@@ -174,10 +174,13 @@ TEST_F(Events, KeptResultArrivesAfterATwoMinuteOutageAlsoAcrossARestart) {
       elapsed += 5s;
     }
     EXPECT_EQ(attempts().size(), 4u);  // 30 s after the line
+    // Offered again while it waits out its back-off: tried at once.
+    EXPECT_TRUE(fake.resend("cmd-7"));
+    EXPECT_EQ(attempts().size(), 5u);
   }
   // The service restarts during the outage: the stored result is tried at once.
   FakeSenders fake(*this);
-  EXPECT_EQ(attempts().size(), 5u);
+  EXPECT_EQ(attempts().size(), 6u);
   while (elapsed < 120s) {
     fake.advance(5s);
     elapsed += 5s;
@@ -194,11 +197,13 @@ TEST_F(Events, KeptResultArrivesAfterATwoMinuteOutageAlsoAcrossARestart) {
   // The same message every time, sent later.
   for (const auto& b : all) EXPECT_EQ(b, all.front());
   EXPECT_NE(all.front().find("\"sent_at\""), std::string::npos);
-  // Delivered: a later start does not send it again, an offer of the command again does.
+  // Delivered: the server has it, so neither a later start nor an offer of the command again
+  // sends it.
+  EXPECT_FALSE(fake.resend("cmd-7"));
   FakeSenders again(*this, std::move(fake));
+  EXPECT_FALSE(again.resend("cmd-7"));
+  again.advance(keptRetryMax);
   EXPECT_EQ(attempts().size(), all.size());
-  EXPECT_TRUE(again.resend("cmd-7"));
-  EXPECT_EQ(attempts().size(), all.size() + 1);
   EXPECT_FALSE(resendResult(EventKind::script, "cmd-8"));
 }
 

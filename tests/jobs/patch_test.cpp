@@ -123,14 +123,12 @@ TEST_F(Patches, SecondInstallWhileOneRunsIsTurnedAway) {
   testing::writeFile(bin.file("go"), "");
   awaitJobs();
   EXPECT_EQ(eventsNamed("result").size(), 1u);
-  // The turned-away commands stay marked as seen; offered again, they get their refusal again.
+  // The turned-away commands stay marked as seen, and the server has their refusal: offered
+  // again, they are ignored.
   handlePatch(jobs, config, {second});
   handleUpdates(jobs, config, {install});
   awaitJobs();
-  auto again = eventsNamed("rejected");
-  ASSERT_EQ(again.size(), 4u);
-  EXPECT_EQ(again[2].str("target_id"), "patch-target-2");
-  EXPECT_EQ(again[3].str("target_id"), "updates-target-1");
+  EXPECT_EQ(eventsNamed("rejected").size(), 2u);
   EXPECT_EQ(eventsNamed("started").size(), 1u);
 }
 
@@ -153,18 +151,15 @@ TEST_F(Patches, UpdateInstallIsAnsweredAtOnce) {
   UpdatesCommand c = signer.signed_(testing::updatesCommand());
   handleUpdates(jobs, config, {c});
   awaitJobs();
-  handleUpdates(jobs, config, {c});  // seen: not run again, its result is sent again
+  handleUpdates(jobs, config, {c});  // seen, and its result delivered: ignored
   awaitEvents();
   reloadSeenStore();
   handleUpdates(jobs, config, {c});
   awaitJobs();
   auto all = events();
-  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].event(), "started");
   EXPECT_EQ(all[1].event(), "result");
-  // The same message each time, also after the restart.
-  EXPECT_EQ(server.seen()[2].body, server.seen()[1].body);
-  EXPECT_EQ(server.seen()[3].body, server.seen()[1].body);
   EXPECT_EQ(all[1].str("target_id"), "updates-target-1");
   EXPECT_EQ(all[1].get("result")->dump(),
             R"({"found":0,"results":[],"reboot_required":false,"missing":null,)"

@@ -193,11 +193,9 @@ TEST_F(Scripts, CommandRunsOnceAlsoAfterARestart) {
   handleScripts(jobs, config, {cmd}, {});
   awaitJobs();
   EXPECT_EQ(eventsNamed("accepted").size(), 1u);
-  // Each offer after the run gets the stored result, the same message.
+  // The server took the result at once: the offers after the run are not answered again.
   auto results = eventsNamed("result");
-  ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[1].doc->root().dump(), results[0].doc->root().dump());
-  EXPECT_EQ(results[2].doc->root().dump(), results[0].doc->root().dump());
+  ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].str("outcome"), "succeeded");
 }
 
@@ -228,11 +226,9 @@ TEST_F(Scripts, AFloodOfUnsignedCommandsCannotEmptyTheReplayGuard) {
   handleScripts(jobs, config, {valid}, {});
   awaitJobs();
   awaitEvents();
-  // It ran once; each offer after the run gets the stored result again, the same message.
+  // It ran once, and its result, delivered, is not posted again at the offers after the run.
   EXPECT_EQ(eventsNamed("accepted").size(), 1u);
-  auto results = eventsNamed("result");
-  ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[2].doc->root().dump(), results[0].doc->root().dump());
+  EXPECT_EQ(eventsNamed("result").size(), 1u);
 }
 
 TEST_F(Scripts, RejectedCommandIsRejectedOnce) {

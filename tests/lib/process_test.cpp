@@ -239,6 +239,28 @@ TEST(ProcessStart, StreamsEnvironmentAndDirectory) {
   ::unsetenv("VLM_PROCESS_TEST_INHERITED");
 }
 
+TEST(ProcessStart, OutputAndErrorToAnOpenFile) {
+  char path[] = "/tmp/vellmor-process-out-XXXXXX";
+  Fd file(::mkstemp(path));
+  ASSERT_TRUE(file);
+  ProcessSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", "echo out; echo err >&2"};
+  s.outFile = file.get();
+  auto p = Process::start(s);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_FALSE(p->stdoutPipe().valid());
+  EXPECT_FALSE(p->stderrPipe().valid());
+  auto st = p->waitFor(5s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+  std::ifstream in(path);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "out\nerr\n");
+  ::unlink(path);
+}
+
 TEST(ProcessStart, GroupAndSession) {
   struct Case {
     bool newGroup, newSession;

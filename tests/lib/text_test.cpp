@@ -27,6 +27,8 @@ TEST(Text, TrimSplitBaseName) {
   EXPECT_EQ(trimSpace("   "), "");
   EXPECT_EQ(split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
   EXPECT_EQ(split("", ','), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(fields("  0.8.37\t abc \r\n"), (std::vector<std::string_view>{"0.8.37", "abc"}));
+  EXPECT_TRUE(fields(" \n\t").empty());
   EXPECT_EQ(baseName("/tmp/dir/vellmor-agent"), "vellmor-agent");
   EXPECT_EQ(baseName("vellmor-agent"), "vellmor-agent");
   EXPECT_EQ(baseName("/tmp/dir/"), "dir");

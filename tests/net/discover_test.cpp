@@ -206,5 +206,30 @@ TEST_F(DiscoverJobs, RefusedAndRepeatedCommandsDoNotScan) {
   EXPECT_EQ(scans, 1);
 }
 
+// The server lists a command at every check-in until it sees its result: once it has taken the
+// result, the listings that follow change nothing, also after the service restarts.
+TEST_F(DiscoverJobs, ACommandListedAtEveryCheckInIsAnsweredOnce) {
+  released = true;
+  DiscoverCommand c = signer.signed_(testing::discoverCommand());
+  handleDiscover(jobs, config, {c}, heldScan());
+  awaitJobs();
+  handleDiscover(jobs, config, {c}, heldScan());
+  handleDiscover(jobs, config, {c}, heldScan());
+  awaitJobs();
+  // The service restarts: the seen store and the senders start again from the disk.
+  (void)senders.stop(std::chrono::seconds(5));
+  reloadSeenStore();
+  TaskGroup restarted(Context::root(Clock::real()));
+  startEventSenders(restarted, config);
+  handleDiscover(jobs, config, {c}, heldScan());
+  handleDiscover(jobs, config, {c}, heldScan());
+  awaitJobs();
+  EXPECT_EQ(scans, 1);
+  std::vector<std::string> order;
+  for (const auto& e : events()) order.push_back(e.event());
+  EXPECT_EQ(order, (std::vector<std::string>{"started", "progress", "result"}));
+  (void)restarted.stop(std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace vlm

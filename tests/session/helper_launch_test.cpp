@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -138,8 +141,38 @@ TEST(HelperLaunch, AFailedStartLeavesTheCountAlone) {
   TempDir dir;
   HelperLauncher launcher(Context::background(),
                           parts(dir.file("missing"), 501));
-  EXPECT_TRUE(launcher.startHelper(Config{}, "s", "t", "tools", "", false));
+  // Nor does it keep a place: each start fails for its own reason, not for the limit.
+  for (int i = 0; i <= maxSessionProcesses; ++i) {
+    Error err = launcher.startHelper(Config{}, "s", "t", "tools", "", false);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(err.message().find("sessions are already open"), std::string::npos) << err.message();
+  }
   EXPECT_EQ(launcher.running(), 0);
+}
+
+TEST(HelperLaunch, AtMostFourRunAtOnceAndOneThatEndedFreesItsPlace) {
+  FakeHelper helper;
+  HelperLauncher launcher(Context::background(), parts(helper.program, 501));
+  // Orders that arrive together: no more than the limit start, however the starts interleave.
+  std::mutex mu;
+  std::vector<std::string> refusals;
+  std::vector<std::thread> orders;
+  for (int i = 0; i < 2 * maxSessionProcesses; ++i) {
+    orders.emplace_back([&] {
+      Error err = launcher.startHelper(Config{}, "s", "t", "tools", "", false);
+      std::lock_guard lock(mu);
+      if (err) refusals.push_back(err.message());
+    });
+  }
+  for (auto& t : orders) t.join();
+  EXPECT_EQ(launcher.running(), maxSessionProcesses);
+  ASSERT_EQ(refusals.size(), static_cast<std::size_t>(maxSessionProcesses));
+  for (const auto& r : refusals) EXPECT_EQ(r, "4 sessions are already open on this Mac, the most at once");
+  helper.letGo();
+  EXPECT_TRUE(waitIdle(launcher));
+  // Their places are free again (this helper ends at once: its "go" is there).
+  EXPECT_FALSE(launcher.startHelper(Config{}, "s", "t", "tools", "", false));
+  EXPECT_TRUE(waitIdle(launcher));
 }
 
 TEST(HelperLaunch, StoppingTheOwnerLeavesRunningHelpersAlone) {

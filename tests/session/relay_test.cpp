@@ -133,7 +133,9 @@ TEST(Relay, ARelayThatFallsSilentEndsTheSessionAfterTwoPingIntervals) {
     boost::system::error_code ec;
     ws.text(true);
     ws.write(boost::asio::buffer(std::string(R"({"t":"ping","n":1})")), ec);
-    (void)WsServer::readText(ws, ec);  // the pong: the session reads, its keep-alive runs
+    // Up to the pong ("caps" comes first): the session has read, and heard the relay, at time 0.
+    while (!ec && WsServer::readText(ws, ec) != R"({"type":"pong","n":1})") {
+    }
     answered.set_value();
     released.wait();  // then nothing more is read, so no ping gets its answer
   });

@@ -16,10 +16,12 @@ struct AgentRun {
   int status = -1;
 };
 
-// Runs `program` (the built agent unless given) with `args`, feeding `input` on standard input.
+// Runs `program` (the built agent unless given) with `args`, feeding `input` on standard input,
+// which then ends, unless `holdInput` keeps it open until the program has ended by itself.
 // `env` entries ("NAME=value") are added to the test's environment.
 inline AgentRun runAgent(const std::vector<std::string>& args, const std::string& input = "",
-                         const std::vector<std::string>& env = {}, const std::string& program = VELLMOR_AGENT_PATH) {
+                         const std::vector<std::string>& env = {}, const std::string& program = VELLMOR_AGENT_PATH,
+                         bool holdInput = false) {
   ProcessSpec spec;
   spec.program = program;
   spec.args = args;
@@ -39,7 +41,7 @@ inline AgentRun runAgent(const std::vector<std::string>& args, const std::string
     return r;
   }
   if (!input.empty()) (void)!::write(proc->stdinPipe().get(), input.data(), input.size());
-  proc->stdinPipe().reset();
+  if (!holdInput) proc->stdinPipe().reset();
   pollfd fds[2] = {{proc->stdoutPipe().get(), POLLIN, 0}, {proc->stderrPipe().get(), POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = 2;

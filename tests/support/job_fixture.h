@@ -2,7 +2,6 @@
 // and a server on 127.0.0.1 that records the events it receives.
 #pragma once
 
-#include <openssl/evp.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -25,61 +24,22 @@
 #include "agent/lib/json.h"
 #include "agent/lib/tasks.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_key.h"
 #include "tests/support/test_server.h"
 
 namespace vlm::testing {
 
-inline std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // An Ed25519 key pair made at run time; while it lives, it is the agent's command key.
-class TestSigner {
+class TestSigner : public TestKey {
  public:
-  TestSigner() {
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(pctx);
-    EVP_PKEY_keygen(pctx, &key_);
-    EVP_PKEY_CTX_free(pctx);
-    unsigned char pub[32];
-    std::size_t len = sizeof pub;
-    EVP_PKEY_get_raw_public_key(key_, pub, &len);
-    publicKey_ = base64(std::string_view(reinterpret_cast<char*>(pub), len));
-    setCommandKey(publicKey_);
-  }
-  ~TestSigner() {
-    setCommandKey("");
-    EVP_PKEY_free(key_);
-  }
-  TestSigner(const TestSigner&) = delete;
-  TestSigner& operator=(const TestSigner&) = delete;
-
-  const std::string& publicKey() const { return publicKey_; }
-
-  // The base64 signature of `text`.
-  std::string sign(std::string_view text) const {
-    unsigned char sig[64];
-    std::size_t len = sizeof sig;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    EVP_MD_CTX_free(ctx);
-    return base64(std::string_view(reinterpret_cast<char*>(sig), len));
-  }
+  TestSigner() { setCommandKey(publicKey()); }
+  ~TestSigner() { setCommandKey(""); }
 
   template <class Cmd>
   Cmd signed_(Cmd c) const {
     c.server_signature = sign(signedBytes(c));
     return c;
   }
-
- private:
-  EVP_PKEY* key_ = nullptr;
-  std::string publicKey_;
 };
 
 using WallClock = std::chrono::system_clock;

@@ -29,16 +29,18 @@ class WsServer {
       : handler_(std::move(handler)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this] { serve(); });
   }
+  // The acceptor is closed only after the thread that accepts on it has ended: shutting the
+  // listening socket down is what wakes that thread, and what it sees on every later accept.
   ~WsServer() {
-    stopping_ = true;
-    boost::system::error_code ec;
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close(ec);
     {
       std::lock_guard lock(mu_);
+      stopping_ = true;
       for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
@@ -62,42 +64,51 @@ class WsServer {
 
  private:
   void serve() {
-    while (!stopping_) {
+    for (;;) {
       boost::system::error_code ec;
       boost::asio::ip::tcp::socket sock(io_);
       acceptor_.accept(sock, ec);
       if (ec) return;
-      Socket ws(std::move(sock));
-      boost::beast::flat_buffer buf;
-      Request req;
-      boost::beast::http::read(ws.next_layer(), buf, req, ec);
-      if (ec) continue;
-      ws.accept(req, ec);
-      if (ec) continue;
-      int fd = ws.next_layer().native_handle();
+      // Listed before anything is read from it, so that the destructor can end a read that waits.
+      int fd = sock.native_handle();
       {
         std::lock_guard lock(mu_);
-        requests_.push_back(req);
+        if (stopping_) return;
         open_.push_back(fd);
-        cv_.notify_all();
       }
-      handler_(ws, req);
-      {
-        std::lock_guard lock(mu_);
-        std::erase(open_, fd);
-      }
+      Socket ws(std::move(sock));
+      serveOne(ws);
+      // Unlisted before `ws` closes its descriptor, whose number may then be reused.
+      std::lock_guard lock(mu_);
+      std::erase(open_, fd);
     }
+  }
+
+  void serveOne(Socket& ws) {
+    boost::system::error_code ec;
+    boost::beast::flat_buffer buf;
+    Request req;
+    boost::beast::http::read(ws.next_layer(), buf, req, ec);
+    if (ec) return;
+    ws.accept(req, ec);
+    if (ec) return;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+      cv_.notify_all();
+    }
+    handler_(ws, req);
   }
 
   Handler handler_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the three below
   mutable std::condition_variable cv_;
+  bool stopping_ = false;
   std::vector<Request> requests_;
-  std::vector<int> open_;
+  std::vector<int> open_;  // the connections being served
 };
 
 }  // namespace vlm::testing

@@ -59,18 +59,22 @@ export async function toolsSession(t, { page, base, folder, shots, scratch, pref
       await page.click('#terminal');
       await page.keyboard.type('top');
       await page.keyboard.press('Enter');
-      await page.waitForFunction(() => /load average/.test(document.getElementById('terminal').textContent), null, { timeout: 30_000 });
+      await page.waitForFunction(() => /Tasks:/.test(document.getElementById('terminal').textContent), null, { timeout: 30_000 });
       await shot('terminal-top');
       await page.setViewportSize({ width: 390, height: 844 });
-      // top redraws for the narrower terminal it is told about.
+      // top redraws for the narrower terminal it is told about: its header, cut to the new width.
       await page.waitForFunction(() => {
-        const first = document.querySelector('#terminal .xterm-rows > div');
-        return first && /load average/.test(document.getElementById('terminal').textContent);
+        const rows = [...document.querySelectorAll('#terminal .xterm-rows > div')];
+        return rows.length > 0 && rows.length < 60 && /Tasks:/.test(rows.slice(0, 4).map((r) => r.textContent).join(''));
       }, null, { timeout: 15_000 });
       await new Promise((r) => setTimeout(r, 1500));
       await page.screenshot({ path: path.join(shots, `${prefix}-terminal-top-390.png`) });
+      await page.click('#terminal');
       await page.keyboard.press('q');
-      await page.waitForFunction(() => !/load average/.test([...document.querySelectorAll('#terminal .xterm-rows > div')].slice(0, 3).map((r) => r.textContent).join('')), null, { timeout: 15_000 });
+      // top has ended when the shell runs what is typed next.
+      await page.keyboard.type('echo top-ended');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => [...document.querySelectorAll('#terminal .xterm-rows > div')].some((r) => r.textContent.trim() === 'top-ended'), null, { timeout: 15_000 });
       await page.setViewportSize({ width: 1280, height: 900 });
     });
   }

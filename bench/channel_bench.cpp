@@ -1,5 +1,6 @@
 // The message channel over the WebSocket client, to a server on loopback: throughput for picture-sized
-// binary messages and for small text messages, and the send queue against a reader that pauses.
+// binary messages and for small text messages against plain loopback TCP carrying the same messages
+// (a 4-byte length before each, one write a message), and the send queue against a reader that pauses.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +12,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -124,6 +130,85 @@ BENCHMARK(BM_ChannelBinary256KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ChannelText100B(benchmark::State& state) { throughput(state, false, 100, 10'000); }
 BENCHMARK(BM_ChannelText100B)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The yardstick: the same messages over a plain loopback TCP connection, each a 4-byte length and
+// its bytes written with one call, read by a thread that counts them.
+void rawTcp(benchmark::State& state, std::size_t size, int batch) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    state.SkipWithError("cannot listen on 127.0.0.1");
+    return;
+  }
+  std::atomic<std::uint64_t> messages{0}, want{0};
+  std::thread reader([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    std::vector<char> buf(64 << 10);
+    std::uint64_t need = 4;  // bytes to the end of the length or of the message being read
+    bool inLength = true;
+    std::uint32_t length = 0;
+    int lengthRead = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n;) {
+        if (inLength) {
+          length |= std::uint32_t(static_cast<unsigned char>(buf[i++])) << (8 * lengthRead++);
+          if (lengthRead == 4) inLength = false, need = length;
+        } else {
+          std::uint64_t take = std::min<std::uint64_t>(need, std::uint64_t(n - i));
+          i += static_cast<ssize_t>(take);
+          need -= take;
+        }
+        if (!inLength && need == 0) {
+          inLength = true, length = 0, lengthRead = 0;
+          if (messages.fetch_add(1) + 1 >= want.load()) messages.notify_all();
+        }
+      }
+    }
+    ::close(fd);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    state.SkipWithError("cannot connect");
+    reader.join();
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string message(4 + size, '\x5a');
+  for (int k = 0; k < 4; ++k) message[k] = static_cast<char>(size >> (8 * k));
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i)
+      for (std::size_t off = 0; off < message.size();) {
+        ssize_t n = ::write(fd, message.data() + off, message.size() - off);
+        if (n <= 0) {
+          state.SkipWithError("write failed");
+          break;
+        }
+        off += static_cast<std::size_t>(n);
+      }
+    sent += static_cast<std::uint64_t>(batch);
+    want = sent;
+    for (std::uint64_t seen = messages.load(); seen < sent; seen = messages.load()) messages.wait(seen);
+  }
+  ::close(fd);
+  reader.join();
+  ::close(lfd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(sent * size));
+  state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+}
+
+void BM_RawTcp256KiB(benchmark::State& state) { rawTcp(state, 256 << 10, 64); }
+BENCHMARK(BM_RawTcp256KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RawTcp100B(benchmark::State& state) { rawTcp(state, 100, 10'000); }
+BENCHMARK(BM_RawTcp100B)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The reader stops for a second while the sender offers 256 KiB messages as fast as it can: the
 // sender is answered at once every time, and the queue holds no more than its budget.

@@ -34,6 +34,11 @@ Fd makeSocket(int domain, int type, int protocol);
 // no such option.
 void holdPartialSegments(int socketFd, bool on);
 
+// Has the allocator serve large blocks (picture and file messages, up to some MiB) from memory it
+// keeps rather than from fresh mappings that the kernel zeroes page by page on each first touch.
+// Once per process; nothing where the system's allocator has no such choice.
+void reuseLargeBlocks();
+
 // A descriptor for poll() that turns readable on wake() and stays so until clear(). wake() may be
 // called from any thread, also while another thread polls.
 class Waker {

@@ -14,7 +14,21 @@
 
 #include "agent/lib/os.h"
 
+#include <malloc.h>
+
+#include <mutex>
+
 namespace vlm::os {
+
+void reuseLargeBlocks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // glibc maps blocks above 128 KiB afresh each time and gives freed heap back above 128 KiB.
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+}
+
 
 // glibc 2.36 declares the pidfd calls without C linkage for C++, so they are made as system calls.
 namespace {

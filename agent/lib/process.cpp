@@ -109,7 +109,7 @@ Error exitError(const ExitStatus& status) {
 Result<Process> Process::start(const ProcessSpec& spec) {
   auto failStart = [&](int err) { return fail(fmt::format("could not start {}: {}", spec.program, errorText(err))); };
   if (spec.program.empty()) return failStart(ENOENT);
-  if (spec.mergeErr && spec.out != Stdio::pipe) {
+  if (spec.mergeErr && spec.out != Stdio::pipe && spec.terminal.empty()) {
     return fail(fmt::format("could not start {}: mergeErr needs a stdout pipe", spec.program));
   }
   if (!spec.dir.empty() && ::access(spec.dir.c_str(), X_OK) != 0) {
@@ -151,17 +151,26 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     return EINVAL;
   };
 
-  if (int err = connect(spec.in, STDIN_FILENO, p.in_, childIn, false)) return failStart(err);
-  if (spec.outFile >= 0) {
-    for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
-      if (int err = ::posix_spawn_file_actions_adddup2(&actions.fa, spec.outFile, target)) return failStart(err);
+  if (!spec.terminal.empty()) {
+    // Opened by the child after it made its session: a session leader's first terminal becomes its
+    // controlling one.
+    if (int err = ::posix_spawn_file_actions_addopen(&actions.fa, STDIN_FILENO, spec.terminal.c_str(), O_RDWR, 0))
+      return failStart(err);
+    for (int target : {STDOUT_FILENO, STDERR_FILENO})
+      if (int err = ::posix_spawn_file_actions_adddup2(&actions.fa, STDIN_FILENO, target)) return failStart(err);
+  } else {
+    if (int err = connect(spec.in, STDIN_FILENO, p.in_, childIn, false)) return failStart(err);
+    if (spec.outFile >= 0) {
+      for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (int err = ::posix_spawn_file_actions_adddup2(&actions.fa, spec.outFile, target)) return failStart(err);
+      }
+    } else if (int err = connect(spec.out, STDOUT_FILENO, p.out_, childOut, true)) {
+      return failStart(err);
+    } else if (spec.mergeErr) {
+      if (int err = ::posix_spawn_file_actions_adddup2(&actions.fa, STDOUT_FILENO, STDERR_FILENO)) return failStart(err);
+    } else if (int err = connect(spec.err, STDERR_FILENO, p.err_, childErr, true)) {
+      return failStart(err);
     }
-  } else if (int err = connect(spec.out, STDOUT_FILENO, p.out_, childOut, true)) {
-    return failStart(err);
-  } else if (spec.mergeErr) {
-    if (int err = ::posix_spawn_file_actions_adddup2(&actions.fa, STDOUT_FILENO, STDERR_FILENO)) return failStart(err);
-  } else if (int err = connect(spec.err, STDERR_FILENO, p.err_, childErr, true)) {
-    return failStart(err);
   }
   if (!spec.dir.empty()) {
     if (int err = ::posix_spawn_file_actions_addchdir_np(&actions.fa, spec.dir.c_str())) return failStart(err);
@@ -169,7 +178,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
 
   SpawnAttr attr;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.newSession) {
+  if (spec.newSession || !spec.terminal.empty()) {
     flags |= POSIX_SPAWN_SETSID;
   } else if (spec.newGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -201,7 +210,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   if (rc != 0) return failStart(rc);
 
   p.pid_ = pid;
-  p.ownGroup_ = spec.newGroup || spec.newSession;
+  p.ownGroup_ = spec.newGroup || spec.newSession || !spec.terminal.empty();
   auto watch = os::ChildWatch::open(pid);
   if (!watch) {
     // Without a watch the child cannot be waited for properly; do not leave it running.

@@ -39,6 +39,10 @@ struct ProcessSpec {
   // Put the child in a session of its own (implies a group of its own); it then outlives a
   // terminal hang-up of the parent.
   bool newSession = false;
+  // A terminal device (a pseudo-terminal's other side) that the child opens as its standard
+  // streams and its controlling terminal; it then gets a session of its own and `in`, `out`, `err`
+  // and `mergeErr` are not used.
+  std::string terminal;
   Stdio in = Stdio::null;
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::null;

@@ -592,6 +592,7 @@ WebSocket::~WebSocket() {
 Result<std::unique_ptr<WebSocket>> WebSocket::dial(const Context& ctx, std::string_view url,
                                                    const WebSocketOptions& opt, int* status) {
   if (status) *status = 0;
+  os::reuseLargeBlocks();
   auto target = parseUrl(url);
   if (!target) return fail(target.error());
   if (Error e = checkHeaders(opt.headers)) return fail(e);

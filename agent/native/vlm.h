@@ -51,6 +51,21 @@ int vlm_displays(vlm_display* buf, int cap);
 int vlm_capture(const vlm_display* disp, int n, int x, int y, int w, int h, uint8_t* pix, int pw, int ph,
                 int cursor, int* status);
 
+/* ---- Changes of the screen ---- */
+
+/* Starts following where the screen changes (the first call of a process); `changed` is then
+ * called, on a thread of the native layer and with `arg`, each time something is drawn after the
+ * last capture. A later call replaces the callback; null takes it back, and once a call returns it
+ * is not called any more. Returns 1 when the system reports its changes, 0 when it cannot
+ * (captures then redraw everything). */
+int vlm_changes_start(void (*changed)(void* arg), void* arg);
+
+/* As vlm_capture, with `keep` 1 when `pix` holds what the last call drew for the same displays,
+ * area, size and cursor flag: then only what changed since is drawn again. *changed is 0 when
+ * nothing was drawn (the picture stands as it was), 1 when parts were and 2 when all was. */
+int vlm_capture_changes(const vlm_display* disp, int n, int x, int y, int w, int h, uint8_t* pix, int pw, int ph,
+                        int cursor, int keep, int* status, int* changed);
+
 /* Renders the notice picture (title, then text, both UTF-8) into `pix`, w x h RGBA pixels. */
 void vlm_notice(uint8_t* pix, int w, int h, const char* title, const char* text);
 

@@ -1,11 +1,14 @@
-// The file server's transfers: downloads to the viewer, one frame in flight and each acknowledged,
-// and uploads from it, fed frame by frame by the session's reading task.
+// The file server's transfers: downloads to the viewer, a few frames ahead of their
+// acknowledgements and each acknowledged, and uploads from it, fed frame by frame by the session's
+// reading task.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "agent/lib/chan.h"
 #include "agent/lib/fd.h"
@@ -26,9 +29,10 @@ struct fileServer::upload {
   std::int64_t written = 0;
 };
 
-// A download's acknowledgements: at most one pending, and a close that ends the download.
+// A download's acknowledgements, one a frame, counted; and a close that ends the download.
 struct fileServer::ackQueue {
-  Signal got;
+  std::atomic<std::uint64_t> count{0};
+  Signal got;  // sent with each acknowledgement, so that the download wakes to count them
   Signal closed;
 };
 
@@ -63,6 +67,16 @@ void fileServer::get(const Context& ctx, const fsReq& req) {
                 .add("size", static_cast<std::int64_t>(st.st_size))
                 .add("name", std::string(baseName(*p)))
                 .take());
+  // Frames go out up to fsLimits::framesAhead before their acknowledgements; each frame still gets
+  // one, and the answer that ends the download waits for the last.
+  std::uint64_t sent = 0;
+  auto awaitAcks = [&](std::uint64_t most) -> std::optional<Woken::Kind> {
+    while (sent - q->count.load() > most) {
+      Woken w = waitFirst(ctx, {&q->closed, &q->got}, fsLimits::ackWait);
+      if (w.kind != Woken::source || w.is(0)) return w.kind == Woken::source ? Woken::done : w.kind;
+    }
+    return std::nullopt;
+  };
   for (;;) {
     std::string frame(5 + fsLimits::frameBytes, '\0');
     frame[0] = 4;
@@ -91,9 +105,13 @@ void fileServer::get(const Context& ctx, const fsReq& req) {
         if (e.is(errors::timeout)) fail(ctx, req.id, Error("The other side stopped taking the file."));
         return;
       }
-      Woken w = waitFirst(ctx, {&q->closed, &q->got}, fsLimits::ackWait);
-      if (w.kind == Woken::done || w.is(0)) return;
-      if (w.kind == Woken::timeout) return fail(ctx, req.id, Error("The other side stopped taking the file."));
+      ++sent;
+    }
+    // Before the end's answer (or a read error's) every frame is acknowledged; otherwise only the
+    // window's worth may be waiting.
+    if (auto stop = awaitAcks(readErr || end ? 0 : fsLimits::framesAhead - 1)) {
+      if (*stop == Woken::timeout) fail(ctx, req.id, Error("The other side stopped taking the file."));
+      return;
     }
     if (readErr) return fail(ctx, req.id, readErr);
     if (end) return send(ctx, replyText(req.id).add("ok", true).take());
@@ -178,7 +196,8 @@ void fileServer::ack(std::uint32_t id) {
     if (it == acks_.end()) return;
     q = it->second;
   }
-  q->got.send();  // a second ack while one is pending is dropped
+  q->count.fetch_add(1);
+  q->got.send();  // the download counts them all when it wakes
 }
 
 void fileServer::cancel(std::uint32_t id) {

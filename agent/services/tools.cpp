@@ -219,8 +219,8 @@ Result<std::string> toolServer::doReq(const Context& ctx, const toolReq& req) {
   if (op == "stats") return stats();
   if (op == "sysinfo") return toolSysinfo();
   if (op == "start") return toolStart(ctx, req.cmd);
-  if (op == "term.open") return termOpen();
-  if (op == "term.resize") return std::string("null");  // a pipe shell has no size
+  if (op == "term.open") return termOpen(req);
+  if (op == "term.resize") return termResize(req);
   if (op == "term.close") return termClose(req.sid);
   if (std::ranges::find(windowsOnlyTools, std::string_view(op)) != std::end(windowsOnlyTools))
     return fail("this tool works on Windows computers only");

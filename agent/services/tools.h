@@ -33,6 +33,7 @@ inline constexpr std::size_t maxTerms = 4;
 inline constexpr std::size_t maxTermInput = 65'536;      // bytes of one "term.in"
 inline constexpr std::size_t maxTermPending = 1'048'576;  // bytes of "term.in" waiting for one shell
 inline constexpr std::size_t termPiece = 16'384;         // bytes of output in one "term" message
+inline constexpr std::int64_t termSideMax = 1'000;       // columns or rows of a terminal at most
 inline constexpr std::size_t maxStartCommand = 2'000;    // bytes of a trimmed "start" command
 inline constexpr std::chrono::seconds toolSendLimit{20};
 
@@ -170,7 +171,8 @@ class toolServer final : public sessionService, public std::enable_shared_from_t
   Result<std::string> stats();
   Result<std::string> toolSysinfo();
   Result<std::string> toolStart(const Context& ctx, const std::string& cmd);
-  Result<std::string> termOpen();
+  Result<std::string> termOpen(const toolReq& req);
+  Result<std::string> termResize(const toolReq& req);
   Result<std::string> termClose(std::uint32_t sid);
   void termIn(toolReq req);
   // The terminals' tasks hold the terminal table, not the server, so that the server's end joins them.

@@ -1,14 +1,19 @@
-// The remote tools' terminals: a shell with its input and output on pipes, its input written in
-// the order it came by one writer task per terminal, its output sent as "term" messages by one
-// reader task.
+// The remote tools' terminals: a shell with its input and output on pipes, or on a
+// pseudo-terminal of the viewer's size when it asks for one; its input written in the order it came
+// by one writer task per terminal, its output sent as "term" messages by one reader task.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -41,13 +46,55 @@ constexpr auto jsonFields(const termClosed*) {
                     json::field("closed", &termClosed::closed)};
 }
 
+// A pseudo-terminal: the side the session keeps and the device the shell opens.
+struct ptyPair {
+  Fd master;
+  std::string device;
+};
+
+// The size the viewer asks for, kept to what a terminal can be.
+winsize sizeOf(std::int64_t cols, std::int64_t rows) {
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(std::clamp<std::int64_t>(cols > 0 ? cols : 80, 1, termSideMax));
+  ws.ws_row = static_cast<unsigned short>(std::clamp<std::int64_t>(rows > 0 ? rows : 24, 1, termSideMax));
+  return ws;
+}
+
+Result<ptyPair> openPty(std::int64_t cols, std::int64_t rows) {
+  ptyPair p;
+  p.master.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+  if (!p.master) return fail(Error(os::errorText(errno)));
+  ::fcntl(p.master.get(), F_SETFD, FD_CLOEXEC);
+  if (::grantpt(p.master.get()) != 0 || ::unlockpt(p.master.get()) != 0) return fail(Error(os::errorText(errno)));
+  {
+    // ptsname's answer lives in one buffer for the whole process.
+    static std::mutex nameMu;
+    std::lock_guard lock(nameMu);
+    const char* name = ::ptsname(p.master.get());
+    if (!name) return fail(Error(os::errorText(errno)));
+    p.device = name;
+  }
+  winsize ws = sizeOf(cols, rows);
+  ::ioctl(p.master.get(), TIOCSWINSZ, &ws);
+  return p;
+}
+
+// The session's environment for a program on a terminal, which it then knows how to draw on.
+std::vector<std::string> terminalEnvironment() {
+  std::vector<std::string> env = environment([](std::string_view name) { return name == "TERM"; });
+  env.push_back("TERM=xterm-256color");
+  return env;
+}
+
 }  // namespace
 
 // One terminal: its shell and the write end of the shell's input, with the "term.in" requests
-// waiting for their turn to be written.
+// waiting for their turn to be written. On a pseudo-terminal `in` and `out` are both its side.
 struct toolTerm {
   Process shell;
   Fd in;
+  Fd pty;       // the pseudo-terminal's side, for its output and its size; invalid on pipes
+  int out = -1;  // where the shell's output is read
   os::Waker stopped;  // readable once stop() ran: wakes the output reader and a blocked writer
 
   std::mutex mu;  // guards the fields below
@@ -116,12 +163,21 @@ void toolServer::closeAll() {
   for (auto& [sid, t] : terms) t->stop();
 }
 
+Result<std::string> toolServer::termResize(const toolReq& req) {
+  // A pipe shell has no size; a terminal takes the new one and tells its programs.
+  if (auto t = terms_->find(req.sid); t && t->pty) {
+    winsize ws = sizeOf(req.cols, req.rows);
+    ::ioctl(t->pty.get(), TIOCSWINSZ, &ws);
+  }
+  return std::string("null");
+}
+
 Result<std::string> toolServer::termClose(std::uint32_t sid) {
   if (auto t = terms_->take(sid)) t->stop();
   return std::string("null");
 }
 
-Result<std::string> toolServer::termOpen() {
+Result<std::string> toolServer::termOpen(const toolReq& req) {
   std::uint32_t sid;
   {
     std::lock_guard lock(terms_->mu);
@@ -131,16 +187,37 @@ Result<std::string> toolServer::termOpen() {
   ProcessSpec spec;
   spec.program = parts_.shell;
   spec.args = parts_.shellArgs;
-  spec.in = Stdio::pipe;
-  spec.out = Stdio::pipe;
-  spec.mergeErr = true;
-  spec.newGroup = true;
+  std::optional<ptyPair> pty;
+  if (req.pty) {
+    // A real terminal of the viewer's size, so that full-screen programs and job control work.
+    auto made = openPty(req.cols, req.rows);
+    if (!made) return fail(errorf("the terminal could not be started: {}", made.error()));
+    pty = std::move(*made);
+    spec.terminal = pty->device;
+    spec.env = terminalEnvironment();
+  } else {
+    spec.in = Stdio::pipe;
+    spec.out = Stdio::pipe;
+    spec.mergeErr = true;
+    spec.newGroup = true;
+  }
   auto p = Process::start(spec);
   if (!p) return fail(errorf("the terminal could not be started: {}", p.error()));
   auto waker = os::Waker::make();
   if (!waker) return fail(waker.error());
   auto term = std::make_shared<toolTerm>(std::move(*p));
-  term->in = std::move(term->shell.stdinPipe());
+  if (pty) {
+    term->in.reset(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 0));
+    if (!term->in) {
+      term->stop();
+      return fail(errorf("the terminal could not be started: {}", os::errorText(errno)));
+    }
+    term->pty = std::move(pty->master);
+    term->out = term->pty.get();
+  } else {
+    term->in = std::move(term->shell.stdinPipe());
+    term->out = term->shell.stdoutPipe().get();
+  }
   term->stopped = std::move(*waker);
   // A full pipe must not hold up the writer beyond a stop.
   ::fcntl(term->in.get(), F_SETFL, ::fcntl(term->in.get(), F_GETFL) | O_NONBLOCK);
@@ -157,8 +234,11 @@ Result<std::string> toolServer::termOpen() {
   if (!termTasks_.start(fmt::format("term {}", sid),
                         [terms = terms_, sid, term](const Context& ctx) { readOutput(ctx, terms, sid, term); }))
     term->stop();
+  // "pty" tells the viewer that the terminal edits its own lines; a pipe shell leaves that to it.
   json::Writer w;
-  w.beginObject().key("sid").value(static_cast<std::uint64_t>(sid)).endObject();
+  w.beginObject().key("sid").value(static_cast<std::uint64_t>(sid));
+  if (term->pty) w.key("pty").value(true);
+  w.endObject();
   return w.take();
 }
 
@@ -238,7 +318,7 @@ void toolServer::readOutput(const Context& ctx, const std::shared_ptr<toolTerms>
                             const std::shared_ptr<toolTerm>& term) {
   // The session's end stops the shell, which ends this task.
   OnDone onEnd = ctx.onDone([term] { term->stop(); });
-  int out = term->shell.stdoutPipe().get();
+  int out = term->out;
   std::string buf(2 * termPiece, '\0');
   for (;;) {
     pollfd fds[2] = {{out, POLLIN, 0}, {term->stopped.fd(), POLLIN, 0}};
@@ -249,8 +329,8 @@ void toolServer::readOutput(const Context& ctx, const std::shared_ptr<toolTerms>
     if (fds[1].revents & POLLIN) break;
     if (!fds[0].revents) continue;
     ssize_t n = ::read(out, buf.data(), termPiece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;  // a terminal whose shell has gone answers EIO
     terms->send(ctx, json::encode(termOutput{"term", sid, replaceInvalidUtf8(std::string_view(buf.data(), std::size_t(n)))}));
   }
   // The output has ended or the terminal was stopped: wait for the shell, kill it when it lingers

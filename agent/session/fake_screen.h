@@ -14,7 +14,8 @@
 
 namespace vlm {
 
-class fakeScreen final : public screen, public monitorScreen, public cursorScreen, public annAreaScreen {
+class fakeScreen final : public screen, public monitorScreen, public cursorScreen, public annAreaScreen,
+                         public changeScreen {
  public:
   fakeScreen(int w = 64, int h = 48) { paint(w, h, 0x30); }
 
@@ -25,11 +26,20 @@ class fakeScreen final : public screen, public monitorScreen, public cursorScree
     pic_.height = h;
     pic_.pix.assign(std::size_t(w) * h * 4, shade);
     for (std::size_t i = 3; i < pic_.pix.size(); i += 4) pic_.pix[i] = 255;
+    painted();
   }
   void show(const rgbaPicture& p) {
     std::lock_guard lock(mu_);
     pic_ = p;
+    painted();
   }
+  // From now on the source tells its changes: a paint sends its signal, and a capture with
+  // nothing painted since the last answers that the picture is unchanged.
+  void tellChanges() {
+    std::lock_guard lock(mu_);
+    tells_ = true;
+  }
+  Signal* changes() override { return tells_ ? &changed_ : nullptr; }
   // The next captures answer this failure instead of a picture (none: pictures again).
   void answer(std::optional<frameResult> r) {
     std::lock_guard lock(mu_);
@@ -58,6 +68,8 @@ class fakeScreen final : public screen, public monitorScreen, public cursorScree
     std::lock_guard lock(mu_);
     ++frames;
     if (scripted_) return *scripted_;
+    if (tells_ && !fresh_) return frameResult::unchanged(&shown_);
+    fresh_ = false;
     shown_ = pic_;
     return frameResult::picture(&shown_, stands_);
   }
@@ -84,6 +96,10 @@ class fakeScreen final : public screen, public monitorScreen, public cursorScree
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 
  private:
+  void painted() {
+    fresh_ = true;
+    if (tells_) changed_.send();
+  }
   void record(std::string s) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(s));
@@ -97,6 +113,8 @@ class fakeScreen final : public screen, public monitorScreen, public cursorScree
   std::vector<monRect> mons_;
   std::uint64_t monVer_ = 7;
   std::vector<std::string> calls_;
+  bool tells_ = false, fresh_ = true;
+  Signal changed_;
 };
 
 }  // namespace vlm

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "agent/base/config.h"
 #include "agent/lib/file.h"
@@ -104,6 +105,11 @@ screenWaitState screenWaitLoad() {
 
 macScreen::macScreen(Clock& clock) : clock_(clock) {}
 
+macScreen::~macScreen() {
+  // The native layer calls nothing of ours after this returns.
+  if (watching_) vlm_changes_start(nullptr, nullptr);
+}
+
 void macScreen::Close() { vlm_input_reset(); }
 
 double macScreen::unixNow() const {
@@ -139,6 +145,7 @@ void macScreen::refreshLocked(bool force) {
 
 Error macScreen::open() {
   wait_ = screenWaitLoad();
+  watching_ = vlm_changes_start([](void* self) { static_cast<macScreen*>(self)->changed_.send(); }, this) == 1;
   std::lock_guard lock(mu_);
   refreshLocked(true);
   if (disp_.empty()) return Error("this Mac shows no display");
@@ -164,6 +171,7 @@ void macScreen::ensure(std::int64_t w, std::int64_t h) {
 
 const rgbaPicture* macScreen::notice(std::string_view title, std::string_view text) {
   ensure(noticeW, noticeH);
+  kept_.reset();
   // The same notice again is already in the buffer: text layout is the slow part.
   if (noticeShown_ != title) {
     vlm_notice(rgba_.pix.data(), rgba_.width, rgba_.height, std::string(title).c_str(), std::string(text).c_str());
@@ -214,19 +222,26 @@ frameResult macScreen::Frame() {
     vlm_sck_set(wait_.at, wait_.wait);
     return waitingNotice(now);
   }
-  int status = VLM_CAPTURE_FAILED;
+  int status = VLM_CAPTURE_FAILED, changed = 2;
   noticeShown_.clear();
-  int drawn = vlm_capture(shown.data(), static_cast<int>(shown.size()), static_cast<int>(area.X),
-                          static_cast<int>(area.Y), static_cast<int>(area.W), static_cast<int>(area.H),
-                          rgba_.pix.data(), rgba_.width, rgba_.height, cursor ? 1 : 0, &status);
+  const bool keep = kept_ && kept_->area == area && kept_->cursor == cursor && rgba_.width == area.PW &&
+                    rgba_.height == area.PH &&
+                    std::equal(shown.begin(), shown.end(), kept_->shown.begin(), kept_->shown.end(),
+                               [](const vlm_display& a, const vlm_display& b) { return std::memcmp(&a, &b, sizeof a) == 0; });
+  int drawn = vlm_capture_changes(shown.data(), static_cast<int>(shown.size()), static_cast<int>(area.X),
+                                  static_cast<int>(area.Y), static_cast<int>(area.W), static_cast<int>(area.H),
+                                  rgba_.pix.data(), rgba_.width, rgba_.height, cursor ? 1 : 0, keep ? 1 : 0, &status,
+                                  &changed);
   if (drawn > 0) {
     // A failure to tidy the wait file away costs only one more waiting notice in a later session.
     if (status == VLM_CAPTURE_STREAM && (wait_.at > 0 || wait_.wait > 0)) {
       (void)screenWaitSave(0, 0, now);
       wait_ = {};
     }
-    return frameResult::picture(&rgba_);
+    kept_ = kept{shown, area, cursor};
+    return changed == 0 ? frameResult::unchanged(&rgba_) : frameResult::picture(&rgba_);
   }
+  kept_.reset();
   switch (status) {
     case VLM_CAPTURE_REFUSED:
       (void)screenWaitSave(vlm_sck_refused_unix(), vlm_sck_backoff(), now);

@@ -95,10 +95,12 @@ struct macPointer {
 
 // ---- The screen source ----
 
-class macScreen final : public screen, public monitorScreen, public cursorScreen, public annAreaScreen {
+class macScreen final : public screen, public monitorScreen, public cursorScreen, public annAreaScreen,
+                        public changeScreen {
  public:
   // Times come from `clock` (press series, display listings, the wait file's Unix seconds).
   explicit macScreen(Clock& clock);
+  ~macScreen() override;
 
   void Close() override;
   frameResult Frame() override;
@@ -107,6 +109,7 @@ class macScreen final : public screen, public monitorScreen, public cursorScreen
   void SetMonitor(int index) override;
   void ShowCursor(bool on) override;
   annRect annArea() override;
+  Signal* changes() override { return watching_ ? &changed_ : nullptr; }
 
   // Lists the displays again when forced or 3 s after the last listing, and tests the permissions.
   void refresh(bool force);
@@ -132,6 +135,17 @@ class macScreen final : public screen, public monitorScreen, public cursorScreen
   std::string noticeShown_;  // the notice that rgba_ holds now, empty after a capture
   screenWaitState wait_;     // the wait file as last read or written
   std::optional<Clock::time_point> noDisplaySince_;
+  // What the buffer holds from the last capture (none after a notice), so that the next one
+  // redraws only what changed.
+  struct kept {
+    std::vector<vlm_display> shown;
+    macArea area;
+    bool cursor = true;
+  };
+  std::optional<kept> kept_;
+  // Sent by the native layer's thread when something is drawn; only while watching_.
+  Signal changed_;
+  bool watching_ = false;
 
   std::mutex mu_;
   std::vector<vlm_display> disp_;

@@ -1,6 +1,9 @@
 #include "agent/session/picture.h"
 
+#include "agent/session/pixel_rows.h"
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -68,7 +71,9 @@ colourTable& colours() {
 
 }  // namespace
 
-int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* paletted) {
+int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* paletted,
+                std::vector<std::uint32_t>* found) {
+  if (found) found->clear();
   if (!inside(p, r)) return 0;
   colourTable& t = colours();
   limit = std::min(limit, pictureLimits::colourMax);
@@ -85,21 +90,9 @@ int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* p
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* row = pixelAt(p, r.left, r.top + y);
     std::uint8_t* out = idx ? idx + std::size_t(y) * w : nullptr;
-    // A row of one colour (common on screens) is one look-up; a mixed row usually shows it early.
-    const std::uint32_t c0 = rgbOf(row);
-    int same = 1;
-    {
-      const std::uint64_t pair = std::uint64_t(c0) << 32 | c0;
-      for (std::uint64_t v; same + 1 < w; same += 2) {
-        std::memcpy(&v, row + 4 * same, 8);
-        if ((v & 0x00FFFFFF00FFFFFFull) != pair) break;
-      }
-      while (same < w && rgbOf(row + 4 * same) == c0) ++same;
-    }
-    for (int x = same == w ? w - 1 : 0; x < w; ++x) {
+    for (int x = 0; x < w;) {
       const std::uint32_t c = rgbOf(row + 4 * x);
-      // A colour seen before is nearly always in its first slot: a branch the processor predicts,
-      // where "same as the last pixel" is not in text.
+      // A colour seen before is nearly always in its first slot: a branch the processor predicts.
       const std::uint32_t slot = (c * 0x9E3779B1u) >> (32 - colourTable::bits);
       std::uint16_t index;
       if (keys[slot] == c) [[likely]] {
@@ -113,9 +106,17 @@ int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* p
         }
         if (count > pictureLimits::paletteMax) idx = out = nullptr;  // too many for a palette
       }
-      if (out) out[x] = static_cast<std::uint8_t>(index);
+      // Screens are mostly runs of one colour: the rest of the run costs no look-up.
+      int run = 1;
+      if (x + 1 < w && rgbOf(row + 4 * (x + 1)) == c)
+        run = 2 + static_cast<int>(pixelRows::sameRun(row + 4 * (x + 2), std::size_t(w - x - 2), c));
+      if (out) std::memset(out + x, index, std::size_t(run));
+      x += run;
     }
-    if (same == w && out) std::memset(out, out[w - 1], std::size_t(w));
+  }
+  if (found) {
+    found->resize(count);
+    for (std::uint32_t slot : t.used) (*found)[t.values[slot]] = t.keys[slot];
   }
   if (paletted) {
     paletted->palette.clear();
@@ -131,6 +132,75 @@ int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* p
   }
   t.clear();
   return count;
+}
+
+int unionCount(std::span<const std::vector<std::uint32_t>* const> sets, int limit) {
+  colourTable& t = colours();
+  limit = std::min(limit, pictureLimits::colourMax);
+  int count = 0;
+  for (const std::vector<std::uint32_t>* set : sets)
+    for (std::uint32_t c : *set) {
+      bool added;
+      t.find(c, 0, added);
+      if (added && ++count > limit) {
+        t.clear();
+        return -1;
+      }
+    }
+  t.clear();
+  return count;
+}
+
+bool sideBySide(std::span<const palettedPicture* const> parts, palettedPicture& out) {
+  if (parts.empty()) return false;
+  const int h = parts[0]->height;
+  int w = 0;
+  for (const palettedPicture* part : parts) {
+    if (part->height != h || part->palette.empty() ||
+        part->index.size() != std::size_t(part->width) * std::size_t(part->height))
+      return false;
+    w += part->width;
+  }
+  colourTable& t = colours();
+  // The colours of all parts first: more than a palette's worth needs no walk over the pixels.
+  int count = 0;
+  for (const palettedPicture* part : parts)
+    for (std::uint32_t c : part->palette) {
+      bool added;
+      t.find(c, 0, added);
+      if (added) ++count;
+    }
+  t.clear();
+  if (count > pictureLimits::paletteMax) return false;
+  // Each part's indexes mapped to the whole's, given out in the order in which a walk over the whole
+  // picture, row by row, first meets their colours.
+  constexpr std::uint16_t unset = 0xFFFF;
+  std::vector<std::array<std::uint16_t, 256>> maps(parts.size());
+  for (auto& m : maps) m.fill(unset);
+  out.width = w, out.height = h;
+  out.index.resize(std::size_t(w) * h);
+  out.palette.clear();
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* o = out.index.data() + std::size_t(y) * w;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const palettedPicture& part = *parts[i];
+      const std::uint8_t* in = part.index.data() + std::size_t(y) * part.width;
+      std::array<std::uint16_t, 256>& m = maps[i];
+      for (int x = 0; x < part.width; ++x) {
+        std::uint16_t g = m[in[x]];
+        if (g == unset) [[unlikely]] {
+          bool added;
+          g = t.find(part.palette[in[x]], static_cast<std::uint16_t>(out.palette.size()), added);
+          if (added) out.palette.push_back(part.palette[in[x]]);
+          m[in[x]] = g;
+        }
+        o[x] = static_cast<std::uint8_t>(g);
+      }
+      o += part.width;
+    }
+  }
+  t.clear();
+  return true;
 }
 
 grayPicture grayOf(const rgbaPicture& p, pixelRect r) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "agent/session/screen.h"
@@ -57,8 +58,19 @@ struct grayPicture {
 
 // The number of distinct colours (red, green, blue) in `r`, or -1 as soon as there are more than
 // `limit`. With at most 256 colours and `paletted` given, the rectangle's paletted form is written
-// there.
-int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* paletted);
+// there; with `found` given, the colours (0xBBGGRR) in the order of their first appearance (none
+// when there were too many).
+int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* paletted,
+                std::vector<std::uint32_t>* found = nullptr);
+
+// The number of distinct colours in all of the sets together (as colourCount's `found`), or -1 as
+// soon as there are more than `limit`: the count of rectangles side by side, from theirs.
+int unionCount(std::span<const std::vector<std::uint32_t>* const> sets, int limit);
+
+// Paletted pictures of one height as one picture with the first on the left: what colourCount
+// would give for their rectangles side by side, palette order included. False when together they
+// have more than 256 colours, or the parts do not fit.
+bool sideBySide(std::span<const palettedPicture* const> parts, palettedPicture& out);
 
 // The grey form of `r`: (299 R + 587 G + 114 B) / 1000 for each pixel.
 grayPicture grayOf(const rgbaPicture& p, pixelRect r);

@@ -86,7 +86,7 @@ int tileKind(const rgbaPicture& p, pixelRect r) {
 }
 
 // Worker threads that run one job at a time on all of them; the caller may work beside them
-// between start and wait.
+// between start and wait, and run() has it do the job as well.
 struct framer::pool {
   explicit pool(int n) {
     for (int i = 0; i < n; ++i) threads.emplace_back([this] { loop(); });
@@ -110,8 +110,9 @@ struct framer::pool {
     std::unique_lock lock(mu);
     idle.wait(lock, [&] { return pending == 0; });
   }
-  void run(std::function<void()> job) {
-    start(std::move(job));
+  void run(const std::function<void()>& job) {
+    start(job);
+    job();
     wait();
   }
 
@@ -141,7 +142,8 @@ struct framer::pool {
 };
 
 framer::framer(int threads) : threads_(std::max(1, threads)) {
-  if (threads_ > 1) pool_ = std::make_unique<pool>(threads_);
+  // The calling thread is one of them.
+  if (threads_ > 1) pool_ = std::make_unique<pool>(threads_ - 1);
 }
 
 framer::~framer() = default;
@@ -160,8 +162,7 @@ void framer::grid(const rgbaPicture& p) {
     startRow_ = 0;
     force_.assign(std::size_t(cols_) * rows_, 1);
   }
-  box_.resize(cols_);
-  colours_.resize(cols_);
+  plans_.resize(std::size_t(cols_) * rows_);
 }
 
 pixelRect framer::tileRect(const rgbaPicture& p, int col, int row) const {
@@ -181,32 +182,49 @@ void framer::rowDiffs(const rgbaPicture& p, int row, std::vector<int>& differing
     if (std::memcmp(rowAt(p, 0, y), rowAt(prev_, 0, y), n) != 0) differing.push_back(y);
 }
 
-void framer::planTile(const rgbaPicture& p, int col, int row, const std::vector<int>& differing, pixelRect& box,
-                      int& colours) const {
+void framer::planTile(const rgbaPicture& p, int col, int row, const std::vector<int>& differing) {
+  tilePlan& t = plan(col, row);
   pixelRect tile = tileRect(p, col, row);
-  box = forced(col, row) ? tile : differing.empty() ? pixelRect{} : diffRows(p, prev_, tile, differing);
-  if (!box.empty()) colours = colourCount(p, box, tileCodec::colourLimitPerTile, nullptr);
+  t.box = forced(col, row) ? tile : differing.empty() ? pixelRect{} : diffRows(p, prev_, tile, differing);
+  if (!t.box.empty()) t.colours = colourCount(p, t.box, tileCodec::colourLimitPerTile, &t.paletted, &t.found);
 }
 
-void framer::planRow(const rgbaPicture& p, int row, pixelRect* box, int* colours) const {
-  thread_local std::vector<int> differing;
-  rowDiffs(p, row, differing);
-  for (int col = 0; col < cols_; ++col) planTile(p, col, row, differing, box[col], colours[col]);
-}
-
-void framer::groupRow(int row, const pixelRect* box, const int* colours, std::vector<group>& out) const {
+void framer::groupRow(int row, std::vector<group>& out) const {
   for (int k = 0; k < cols_;) {
-    if (box[k].empty()) {
+    const tilePlan& first = plan(k, row);
+    if (first.box.empty()) {
       ++k;
       continue;
     }
-    group g{row, k, k + 1, box[k], colours[k]};
-    while (g.col1 < cols_ && g.col1 - k < framing::mergeMax && !box[g.col1].empty() &&
-           kindOf(colours[g.col1]) == kindOf(colours[k]))
-      g.rect = g.rect.unite(box[g.col1++]);
+    group g{row, k, k + 1, first.box};
+    while (g.col1 < cols_ && g.col1 - k < framing::mergeMax && !plan(g.col1, row).box.empty() &&
+           kindOf(plan(g.col1, row).colours) == kindOf(first.colours))
+      g.rect = g.rect.unite(plan(g.col1++, row).box);
     out.push_back(g);
     k = g.col1;
   }
+}
+
+std::optional<knownColours> framer::groupColours(const group& g, palettedPicture& scratch) const {
+  const tilePlan& first = plan(g.col0, g.row);
+  if (g.col1 - g.col0 == 1) return knownColours{first.colours, first.colours <= tileCodec::paletteMax ? &first.paletted : nullptr};
+  // The tiles' counts tell the group's only when its rectangle is exactly their boxes side by side,
+  // and only when each count saw all of its tile's colours (photographic tiles stop early).
+  if (first.colours < 0) return std::nullopt;
+  for (int c = g.col0 + 1; c < g.col1; ++c) {
+    const pixelRect& a = plan(c - 1, g.row).box;
+    const pixelRect& b = plan(c, g.row).box;
+    if (b.top != a.top || b.bottom != a.bottom || b.left != a.right) return std::nullopt;
+  }
+  std::vector<const std::vector<std::uint32_t>*> sets;
+  std::vector<const palettedPicture*> parts;
+  for (int c = g.col0; c < g.col1; ++c) {
+    sets.push_back(&plan(c, g.row).found);
+    parts.push_back(&plan(c, g.row).paletted);
+  }
+  if (first.colours <= tileCodec::paletteMax && sideBySide(parts, scratch))
+    return knownColours{static_cast<int>(scratch.palette.size()), &scratch};
+  return knownColours{unionCount(sets, colourLimit(g.rect.area())), nullptr};
 }
 
 void framer::message(std::vector<std::uint8_t>& buf, const rgbaPicture& p, const group& g, const pictureOpts& opts,
@@ -217,10 +235,8 @@ void framer::message(std::vector<std::uint8_t>& buf, const rgbaPicture& p, const
   putLE16(buf, g.rect.top);
   putLE16(buf, g.rect.width());
   putLE16(buf, g.rect.height());
-  // One tile's count at the tile limit is the count encodeTile would make again.
-  std::optional<int> known;
-  if (g.col1 - g.col0 == 1) known = g.colours;
-  ok = !encodeTile(buf, p, g.rect, opts, known);
+  thread_local palettedPicture scratch;
+  ok = !encodeTile(buf, p, g.rect, opts, groupColours(g, scratch));
 }
 
 void framer::done(const rgbaPicture& p, const group& g) {
@@ -247,9 +263,11 @@ framer::result framer::frameOne(const rgbaPicture& p, const pictureOpts& opts, c
   result r;
   for (int i = 0; i < rows_; ++i) {
     const int row = (startRow_ + i) % rows_;
-    planRow(p, row, box_.data(), colours_.data());
+    thread_local std::vector<int> differing;
+    rowDiffs(p, row, differing);
+    for (int col = 0; col < cols_; ++col) planTile(p, col, row, differing);
     groups_.clear();
-    groupRow(row, box_.data(), colours_.data(), groups_);
+    groupRow(row, groups_);
     for (const group& g : groups_) {
       if (r.bytes >= budget_ && r.tiles >= 1) {
         startRow_ = row;
@@ -273,90 +291,92 @@ framer::result framer::frameOne(const rgbaPicture& p, const pictureOpts& opts, c
   return r;
 }
 
-// The same walk as frameOne, with the pool working ahead of this thread: tiles are planned in
-// sending order and a row's groups encoded as soon as the row is planned, while sending, the
-// budget check and the forced marks stay on this thread in group order. Encoding runs at most
-// `window` groups ahead of sending, and planning goes on only while fewer groups than that wait
-// to be sent, so a frame that the budget cuts early wastes little work.
+// The same frame as frameOne on the pool: every row compared and every tile planned first, the
+// work handed out a piece at a time; then the groups, in sending order, encoded by the pool while
+// this thread sends them in that order, checks the budget and clears the forced marks. Encoding
+// runs at most `window` groups ahead of sending, the largest of them first (a large group started
+// last would keep one thread busy while the others wait), so a frame that the budget cuts early
+// wastes little.
 framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& opts, const sink& send) {
-  const std::size_t tiles = std::size_t(rows_) * cols_;
-  std::vector<pixelRect> boxes(tiles);
-  std::vector<int> colours(tiles);
   differing_.resize(rows_);
-  if (groups_.size() < tiles) groups_.resize(tiles);  // no more groups than tiles
-  if (bufs_.size() < tiles) bufs_.resize(tiles);
-  std::vector<char> ok(tiles, 0), compared(rows_, 0);
-  std::vector<int> planned(rows_, 0);  // tiles planned, per row in sending order
-  std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[tiles]);
-  for (std::size_t i = 0; i < tiles; ++i) ready[i].store(0);
-  const std::size_t window = std::size_t(threads_) * 2;
+  std::atomic<int> next{0};
+  pool_->run([&] {
+    for (int r; (r = next.fetch_add(1)) < rows_;) rowDiffs(p, r, differing_[r]);
+  });
+  const int tiles = rows_ * cols_;
+  next = 0;
+  pool_->run([&] {
+    for (int t; (t = next.fetch_add(1)) < tiles;) planTile(p, t % cols_, t / cols_, differing_[t / cols_]);
+  });
+  groups_.clear();
+  for (int i = 0; i < rows_; ++i) groupRow((startRow_ + i) % rows_, groups_);
+  const std::size_t n = groups_.size();
+  if (bufs_.size() < n) bufs_.resize(n);
+  std::vector<char> ok(n, 0), started(n, 0);
+  std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[n]);
+  for (std::size_t i = 0; i < n; ++i) ready[i].store(0);
+  const std::size_t window = std::size_t(threads_) * 4;
 
-  // Guarded by mu: planning tasks handed out, rows compared, planned and grouped (in sending
-  // order), groups known, handed out and sent.
+  // Guarded by mu: which groups were handed out, how many were sent (and so may be copied into the
+  // viewer's picture) and copied, and the end.
   std::mutex mu;
-  std::condition_variable changed;
-  const int tasks = rows_ * (cols_ + 1);
-  int nextTask = 0, grouped = 0;
-  std::size_t known = 0, nextGroup = 0, sent = 0;
+  std::condition_variable moved;
+  std::size_t sent = 0, handedOut = 0, copying = 0;
   bool stop = false;
-  std::vector<group> rowGroups;
-
+  // Takes the group to encode next, under the lock: `first` when it is still to do, else the
+  // largest within the window; n when there is none.
+  auto take = [&](std::size_t first) {
+    std::size_t g = n;
+    if (first < n && !started[first]) {
+      g = first;
+    } else {
+      for (std::size_t i = sent, end = std::min(n, sent + window); i < end; ++i)
+        if (!started[i] && (g == n || groups_[i].rect.area() > groups_[g].rect.area())) g = i;
+    }
+    if (g < n) {
+      started[g] = 1;
+      ++handedOut;
+    }
+    return g;
+  };
+  auto encode = [&](std::size_t g) {
+    bool good;
+    message(bufs_[g], p, groups_[g], opts, good);
+    ok[g] = good;
+    ready[g].store(1, std::memory_order_release);
+    ready[g].notify_one();
+  };
+  // A sent group's area goes into the picture copy while encoding goes on: planning, the only
+  // reader of the copy, is over, and only what was sent may reach it.
+  auto copyNext = [&](std::unique_lock<std::mutex>& lock) {
+    if (copying >= sent) return false;
+    std::size_t i = copying++;
+    lock.unlock();
+    copyBack(p, groups_[i]);
+    lock.lock();
+    return true;
+  };
   pool_->start([&] {
     std::unique_lock lock(mu);
-    while (!stop) {
-      if (nextGroup < known && nextGroup < sent + window) {
-        std::size_t g = nextGroup++;
-        lock.unlock();
-        bool good;
-        message(bufs_[g], p, groups_[g], opts, good);
-        ok[g] = good;
-        ready[g].store(1, std::memory_order_release);
-        ready[g].notify_one();
-        lock.lock();
-      } else if (nextTask < tasks && known - sent < window) {
-        // Per row in sending order: its whole-row comparison, then its tiles one by one.
-        const int order = nextTask / (cols_ + 1), col = nextTask % (cols_ + 1) - 1;
-        const int row = (startRow_ + order) % rows_;
-        ++nextTask;
-        if (col >= 0) changed.wait(lock, [&] { return compared[order] != 0; });
-        lock.unlock();
-        if (col < 0) {
-          rowDiffs(p, row, differing_[row]);
-        } else {
-          planTile(p, col, row, differing_[row], boxes[std::size_t(row) * cols_ + col],
-                   colours[std::size_t(row) * cols_ + col]);
+    while (true) {
+      if (!stop && handedOut < n) {
+        if (std::size_t g = take(n); g < n) {
+          lock.unlock();
+          encode(g);
+          lock.lock();
+          continue;
         }
-        lock.lock();
-        if (col < 0) {
-          compared[order] = 1;
-        } else {
-          ++planned[order];
-        }
-        // Rows are grouped in sending order, whichever threads finished them.
-        for (; grouped < rows_ && planned[grouped] == cols_; ++grouped) {
-          const int r = (startRow_ + grouped) % rows_;
-          rowGroups.clear();
-          groupRow(r, boxes.data() + std::size_t(r) * cols_, colours.data() + std::size_t(r) * cols_, rowGroups);
-          for (const group& g : rowGroups) groups_[known++] = g;
-        }
-        changed.notify_all();
-      } else if (grouped == rows_ && nextGroup == known) {
-        return;
-      } else {
-        changed.wait(lock);
       }
+      if (copyNext(lock)) continue;
+      if (stop) return;
+      moved.wait(lock);
     }
   });
 
   result r;
   bool finished = true;
   std::size_t handled = 0;  // groups sent or skipped, whose area is the viewer's now
-  for (std::size_t i = 0;; ++i) {
-    {
-      std::unique_lock lock(mu);
-      changed.wait(lock, [&] { return i < known || grouped == rows_; });
-      if (i >= known) break;
-    }
+  for (std::size_t i = 0; i < n; ++i) {
     const group& g = groups_[i];
     if (r.bytes >= budget_ && r.tiles >= 1) {
       startRow_ = g.row;
@@ -364,7 +384,19 @@ framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& op
       finished = false;
       break;
     }
-    ready[i].wait(0, std::memory_order_acquire);
+    // This thread encodes too while the group it sends next is not ready: that group first.
+    while (ready[i].load(std::memory_order_acquire) == 0) {
+      std::size_t g;
+      {
+        std::lock_guard lock(mu);
+        g = take(i);
+      }
+      if (g == n) {
+        ready[i].wait(0, std::memory_order_acquire);
+        break;
+      }
+      encode(g);
+    }
     if (ok[i]) {
       if (Error e = send(bufs_[i])) {
         r.err = std::move(e);
@@ -380,20 +412,17 @@ framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& op
       std::lock_guard lock(mu);
       sent = handled;
     }
-    changed.notify_all();
+    moved.notify_all();
   }
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    sent = handled;
     stop = true;
+    moved.notify_all();
+    while (copyNext(lock)) {
+    }
   }
-  changed.notify_all();
   pool_->wait();
-  // The picture copy is brought up to date once the frame is over, on all threads: nothing reads
-  // it while the groups are encoded.
-  std::atomic<std::size_t> nextCopy{0};
-  pool_->run([&] {
-    for (std::size_t i; (i = nextCopy.fetch_add(1)) < handled;) copyBack(p, groups_[i]);
-  });
   if (finished) startRow_ = 0;
   return r;
 }
@@ -417,6 +446,10 @@ void framer::blur(pixelRect r) {
   int col0 = std::max(r.left, 0) / framing::tileSize, col1 = std::min((r.right - 1) / framing::tileSize, cols_ - 1);
   for (int row = row0; row <= row1; ++row)
     for (int col = col0; col <= col1; ++col) force_[std::size_t(row) * cols_ + col] = 1;
+}
+
+bool framer::settled() const {
+  return hasPrev_ && !cut_ && std::none_of(force_.begin(), force_.end(), [](std::uint8_t f) { return f != 0; });
 }
 
 void framer::forget() { hasPrev_ = false; }

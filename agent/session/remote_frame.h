@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -75,6 +76,9 @@ class framer {
   void reset();
   void stuck();
   bool wantsAll() const { return !hasPrev_; }
+  // The viewer has all of the last picture: no cut frame to finish, no tile forced. A frame of an
+  // unchanged picture would then send nothing.
+  bool settled() const;
   // The viewer's copy is now `p`, which went out as video.
   void sentAsVideo(const rgbaPicture& p);
   // A budget chosen by the caller (the sharpener's share of the main framer's).
@@ -93,20 +97,28 @@ class framer {
   struct group {
     int row = 0, col0 = 0, col1 = 0;  // tiles col0 to col1 - 1 of the row
     pixelRect rect;
-    int colours = 0;  // of the first tile, counted to the tile limit
+  };
+  // What planning found in one tile: its changed rectangle and that rectangle's colours, counted
+  // to the tile limit, kept so that a group's count is made from its tiles' (not again).
+  struct tilePlan {
+    pixelRect box;
+    int colours = 0;
+    palettedPicture paletted;          // with at most 256 colours
+    std::vector<std::uint32_t> found;  // the colours, unless there were too many
   };
   struct pool;
 
   void grid(const rgbaPicture& p);
   pixelRect tileRect(const rgbaPicture& p, int col, int row) const;
-  // The changed rectangles of one row and their colour counts (which give their kinds).
-  void planRow(const rgbaPicture& p, int row, pixelRect* box, int* colours) const;
+  tilePlan& plan(int col, int row) { return plans_[std::size_t(row) * cols_ + col]; }
+  const tilePlan& plan(int col, int row) const { return plans_[std::size_t(row) * cols_ + col]; }
   // The picture rows of a tile row that differ from the copy (none when every tile is forced).
   void rowDiffs(const rgbaPicture& p, int row, std::vector<int>& differing) const;
-  void planTile(const rgbaPicture& p, int col, int row, const std::vector<int>& differing, pixelRect& box,
-                int& colours) const;
+  void planTile(const rgbaPicture& p, int col, int row, const std::vector<int>& differing);
   // Appends the row's groups of changed tiles.
-  void groupRow(int row, const pixelRect* box, const int* colours, std::vector<group>& out) const;
+  void groupRow(int row, std::vector<group>& out) const;
+  // The group's colours from its tiles' counts, when they tell them.
+  std::optional<knownColours> groupColours(const group& g, palettedPicture& scratch) const;
   // The group's area is now the viewer's: copied into prev, its tiles no longer forced.
   void done(const rgbaPicture& p, const group& g);
   void copyBack(const rgbaPicture& p, const group& g);
@@ -123,8 +135,7 @@ class framer {
   std::int64_t budget_ = framing::budgetStart;
   double rate_ = 0;
   frameDuration base_{};
-  std::vector<pixelRect> box_;
-  std::vector<int> colours_;
+  std::vector<tilePlan> plans_;
   std::vector<std::uint8_t> buf_;
   bool cut_ = false;
 

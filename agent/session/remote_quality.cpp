@@ -1,5 +1,7 @@
 #include "agent/session/remote_quality.h"
 
+#include "agent/session/pixel_rows.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -50,7 +52,6 @@ struct scratch {
   unsigned char* jpegBuf = nullptr;
   unsigned long jpegCap = 0;
   std::vector<std::uint8_t> raw;  // filtered scan lines
-  std::vector<std::uint8_t> rows[2];
   std::vector<std::uint8_t> jpegOut;
   std::vector<std::uint8_t> zbuf;  // deflate output, grown but never cleared
   palettedPicture paletted;
@@ -69,7 +70,8 @@ scratch& local() {
 
 // ---- PNG ----
 
-// The fastest level of libdeflate; the thresholds assume fast compression.
+// The fastest level of libdeflate: the thresholds assume fast compression, and levels 2 to 6
+// (measured on desktop and scrolling frames) take half as much time again for 4 to 7 % fewer bytes.
 constexpr int deflateLevel = 1;
 
 void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
@@ -95,55 +97,20 @@ std::size_t openChunk(std::vector<std::uint8_t>& b, const char* type) {
   return at;
 }
 
-int absByte(std::uint8_t v) { return v < 128 ? v : 256 - v; }
-
-// Filters one scan line of `n` bytes (`bpp` bytes a pixel) into `out` (filter byte first), with the
-// filter whose output has the smallest sum of magnitudes: a cheap guess at what deflates best.
-void filterRow(const std::uint8_t* cur, const std::uint8_t* up, std::size_t n, int bpp, std::uint8_t* out) {
-  if (!up) {  // the first line: Sub, as Up and Paeth have nothing above
-    out[0] = 1;
-    for (int i = 0; i < bpp && std::size_t(i) < n; ++i) out[1 + i] = cur[i];
-    for (std::size_t i = bpp; i < n; ++i) out[1 + i] = std::uint8_t(cur[i] - cur[i - bpp]);
-    return;
+// `n` indexes of `Bits` bits each packed into bytes, the first in the highest bits.
+template <int Bits>
+void packIndexes(const std::uint8_t* in, int n, std::uint8_t* out) {
+  constexpr int per = 8 / Bits;
+  int x = 0;
+  for (; x + per <= n; x += per, ++out) {
+    unsigned v = 0;
+    for (int k = 0; k < per; ++k) v = v << Bits | in[x + k];
+    *out = static_cast<std::uint8_t>(v);
   }
-  unsigned sumNone = 0, sumSub = 0, sumUp = 0, sumPaeth = 0;
-  const std::size_t lead = std::min<std::size_t>(bpp, n);
-  for (std::size_t i = 0; i < lead; ++i) {  // no left neighbour: Sub and Paeth see the byte itself
-    sumNone += absByte(cur[i]), sumSub += absByte(cur[i]), sumPaeth += absByte(std::uint8_t(cur[i] - up[i]));
-    sumUp += absByte(std::uint8_t(cur[i] - up[i]));
-  }
-  // Branch-free, so that the compiler can vectorise it.
-  for (std::size_t i = lead; i < n; ++i) {
-    int a = cur[i - bpp], b = up[i], c = up[i - bpp];
-    int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-    sumNone += absByte(cur[i]);
-    sumSub += absByte(std::uint8_t(cur[i] - a));
-    sumUp += absByte(std::uint8_t(cur[i] - b));
-    sumPaeth += absByte(std::uint8_t(cur[i] - pred));
-  }
-  unsigned best = std::min({sumNone, sumSub, sumUp, sumPaeth});
-  std::uint8_t* o = out + 1;
-  if (best == sumNone) {
-    out[0] = 0;
-    std::memcpy(o, cur, n);
-  } else if (best == sumUp) {
-    out[0] = 2;
-    for (std::size_t i = 0; i < n; ++i) o[i] = std::uint8_t(cur[i] - up[i]);
-  } else if (best == sumSub) {
-    out[0] = 1;
-    for (std::size_t i = 0; i < std::size_t(bpp) && i < n; ++i) o[i] = cur[i];
-    for (std::size_t i = bpp; i < n; ++i) o[i] = std::uint8_t(cur[i] - cur[i - bpp]);
-  } else {
-    out[0] = 4;
-    const std::size_t lead = std::min<std::size_t>(bpp, n);
-    for (std::size_t i = 0; i < lead; ++i) o[i] = std::uint8_t(cur[i] - up[i]);
-    for (std::size_t i = lead; i < n; ++i) {
-      int a = cur[i - bpp], b = up[i], c = up[i - bpp];
-      int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-      int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-      o[i] = std::uint8_t(cur[i] - pred);
-    }
+  if (x < n) {
+    unsigned v = 0;
+    for (int k = 0; k < per; ++k) v = v << Bits | (x + k < n ? in[x + k] : 0);
+    *out = static_cast<std::uint8_t>(v);
   }
 }
 
@@ -159,46 +126,38 @@ void scanLines(scratch& s, const tileImage& img, int width, int height, std::uin
     type = 3;
     std::size_t line = (std::size_t(width) * bits + 7) / 8;
     s.raw.resize((line + 1) * height);
-    if (bits < 8) std::fill(s.raw.begin(), s.raw.end(), 0);  // packed indexes are ORed in
-    for (int y = 0; y < height; ++y) s.raw[(line + 1) * y] = 0;
     // Palette indexes are not numbers that predict each other: no filter.
     for (int y = 0; y < height; ++y) {
-      std::uint8_t* out = s.raw.data() + (line + 1) * y + 1;
+      std::uint8_t* out = s.raw.data() + (line + 1) * y;
+      *out++ = 0;
       const std::uint8_t* in = p.index.data() + std::size_t(y) * width;
       if (bits == 8) {
         std::memcpy(out, in, width);
-        continue;
+      } else if (bits == 4) {
+        packIndexes<4>(in, width, out);
+      } else if (bits == 2) {
+        packIndexes<2>(in, width, out);
+      } else {
+        packIndexes<1>(in, width, out);
       }
-      int perByte = 8 / bits;
-      for (int x = 0; x < width; ++x)
-        out[x / perByte] |= std::uint8_t(in[x] << (8 - bits * (x % perByte + 1)));
     }
     return;
   }
+  // Screen content (a PNG holds at most a limit's worth of colours, photographs go to JPEG) deflates
+  // best unfiltered: text repeats byte for byte, and no filter keeps that (measured on desktop and
+  // scrolling frames, smaller than the adaptive choice of filters by 11 % and faster).
   depth = 8;
-  int bpp = img.gray ? 1 : 3;
   type = img.gray ? 0 : 2;
-  std::size_t line = std::size_t(width) * bpp;
+  const std::size_t line = std::size_t(width) * (img.gray ? 1 : 3);
   s.raw.resize((line + 1) * height);
-  s.rows[0].resize(line);
-  s.rows[1].resize(line);
   for (int y = 0; y < height; ++y) {
-    const std::uint8_t* cur;
+    std::uint8_t* out = s.raw.data() + (line + 1) * y;
+    out[0] = 0;
     if (img.gray) {
-      cur = img.gray->pix.data() + std::size_t(y) * width;
+      std::memcpy(out + 1, img.gray->pix.data() + std::size_t(y) * width, line);
     } else {
-      std::uint8_t* row = s.rows[y & 1].data();
-      const std::uint8_t* in = pixelAt(*img.picture, img.rect.left, img.rect.top + y);
-      for (int x = 0; x < width; ++x) {
-        row[3 * x] = in[4 * x];
-        row[3 * x + 1] = in[4 * x + 1];
-        row[3 * x + 2] = in[4 * x + 2];
-      }
-      cur = row;
+      pixelRows::packRGB(pixelAt(*img.picture, img.rect.left, img.rect.top + y), std::size_t(width), out + 1);
     }
-    const std::uint8_t* up = nullptr;
-    if (y > 0) up = img.gray ? img.gray->pix.data() + std::size_t(y - 1) * width : s.rows[(y - 1) & 1].data();
-    filterRow(cur, up, line, bpp, s.raw.data() + (line + 1) * y);
   }
 }
 
@@ -321,16 +280,16 @@ Error encodeTile(std::vector<std::uint8_t>& buf, const rgbaPicture& p, pixelRect
 }
 
 Error encodeTile(std::vector<std::uint8_t>& buf, const rgbaPicture& p, pixelRect r, const pictureOpts& opts,
-                 std::optional<int> known) {
+                 std::optional<knownColours> known) {
   if (!inside(p, r)) return Error("tile: rectangle outside the picture");
   const std::size_t keep = buf.size();
   const std::int64_t area = r.area();
   const int q = opts.Quality, tq = textQuality(opts);
-  palettedPicture& pal = local().paletted;
-  // A count already made needs redoing only for the palette it did not keep.
-  const int n = known && *known > tileCodec::paletteMax ? *known
-              : known && *known < 0                     ? -1
-                                                        : colourCount(p, r, colourLimit(area), &pal);
+  // A count already made is made again only for the palette it did not keep.
+  if (known && known->count >= 0 && known->count <= tileCodec::paletteMax && !known->paletted) known.reset();
+  palettedPicture& own = local().paletted;
+  const int n = known ? known->count : colourCount(p, r, colourLimit(area), &own);
+  const palettedPicture& pal = known && known->paletted ? *known->paletted : own;
   const tileImage whole{&p, r};
 
   if (opts.Gray) {

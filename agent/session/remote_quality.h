@@ -67,8 +67,13 @@ smallerPick pngSmaller(std::vector<std::uint8_t>& buf, std::size_t keep, const t
 // Appends the file of one tile rectangle after the tile message's header, choosing PNG or JPEG
 // by the rectangle's colours and the options.
 Error encodeTile(std::vector<std::uint8_t>& buf, const rgbaPicture& p, pixelRect r, const pictureOpts& opts);
-// The same with the rectangle's colour count already known (colourCount at colourLimit of its area).
+// A rectangle's colours as counted before: colourCount at colourLimit of its area, and its
+// paletted form when it has at most 256 colours (without it the count is made again).
+struct knownColours {
+  int count = 0;
+  const palettedPicture* paletted = nullptr;
+};
 Error encodeTile(std::vector<std::uint8_t>& buf, const rgbaPicture& p, pixelRect r, const pictureOpts& opts,
-                 std::optional<int> known);
+                 std::optional<knownColours> known);
 
 }  // namespace vlm

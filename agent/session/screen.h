@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/lib/chan.h"
 #include "agent/lib/clock.h"
 #include "agent/lib/error.h"
 #include "agent/session/protocol.h"
@@ -33,8 +34,10 @@ struct frameResult {
   Clock::duration again{};
   Error err;               // without a picture: why
   bool permanent = false;  // without a picture: trying again cannot help, the session ends
+  bool same = false;       // with a picture: the last call's, in which nothing changed since
 
   static frameResult picture(const rgbaPicture* p, Clock::duration stands = {}) { return {p, stands, {}, false}; }
+  static frameResult unchanged(const rgbaPicture* p) { return {p, {}, {}, false, true}; }
   static frameResult retry(Error why, Clock::duration after) { return {nullptr, after, std::move(why), false}; }
   static frameResult gone(Error why) { return {nullptr, {}, std::move(why), true}; }
 };
@@ -48,6 +51,15 @@ class screen {
   virtual frameResult Frame() = 0;
   // Plays one viewer message into the person's session; types the source does not know are ignored.
   virtual void Input(const inputEvent& ev) = 0;
+};
+
+// A source that knows when the screen changes, so that the loop waits for a change instead of
+// looking again after a fixed time.
+class changeScreen {
+ public:
+  virtual ~changeScreen() = default;
+  // Sent when something was drawn after the last Frame; null when this source cannot tell.
+  virtual Signal* changes() = 0;
 };
 
 // One display as the viewer is told about it, in points.

@@ -113,8 +113,9 @@ class loop {
   void stall(bool directWasOpen);
   // Takes what the viewer asked for between steps: new options, a redraw.
   void takeRequests();
-  // Waits until `until`, or less when the viewer asks for something that a new step must answer.
-  void pause(Time until);
+  // Waits until `until`, or less when the viewer asks for something that a new step must answer,
+  // or, from `changeFrom` on, when the screen says it changed.
+  void pause(Time until, std::optional<Time> changeFrom = std::nullopt);
 
   remoteSession& s_;
   const Context& ctx_;
@@ -134,6 +135,8 @@ class loop {
   std::uint64_t failedGeneration_ = 0;  // the link generation on which a track write failed
   speedStats stats_;
   videoStep video_;
+  Signal* changes_ = nullptr;  // the screen's, when it tells its changes
+  Time lastSent_{};             // the start of the last step that sent a frame
 };
 
 Error loop::run() {
@@ -141,6 +144,7 @@ Error loop::run() {
   if (first.kind == Woken::done) return {};
   if (auto l = s_.levels.tryTake()) opts_ = l->opts;
 
+  if (auto* c = dynamic_cast<changeScreen*>(s_.screenSource())) changes_ = c->changes();
   start_ = now();
   lastAck_ = start_;
   stats_.restart(start_);
@@ -166,13 +170,19 @@ void loop::takeRequests() {
   if (s_.redraw.tryTake()) main_.forget();
 }
 
-void loop::pause(Time until) {
-  Time n = now();
-  if (n >= until) return;
+void loop::pause(Time until, std::optional<Time> changeFrom) {
   // New options and redraws end the pause early; the redraw's signal is taken here, so it is acted
-  // on here, and the options wait for the next step.
-  Woken w = waitFirst(ctx_, {&s_.levels, &s_.redraw}, until - n);
-  if (w.is(1)) main_.forget();
+  // on here, and the options wait for the next step. A change of the screen ends it only after the
+  // shortest step: it waits for its signal, which stays sent.
+  bool byChange = changes_ && changeFrom && *changeFrom < until;
+  for (Time end : {byChange ? *changeFrom : until, until}) {
+    Time n = now();
+    if (n >= end) continue;
+    Woken w = end == until && byChange ? waitFirst(ctx_, {&s_.levels, &s_.redraw, changes_}, end - n)
+                                       : waitFirst(ctx_, {&s_.levels, &s_.redraw}, end - n);
+    if (w.is(1)) main_.forget();
+    if (w.kind != Woken::timeout) return;
+  }
 }
 
 Error loop::step(bool& stop) {
@@ -185,6 +195,8 @@ Error loop::step(bool& stop) {
     main_.reset();
   }
 
+  // A change from here on is one this capture may miss: it wakes the next pause.
+  if (changes_) changes_->tryTake();
   Time t = now();
   frameResult captured = s_.screenSource()->Frame();
   stats_.capture += now() - t;
@@ -209,10 +221,15 @@ Error loop::step(bool& stop) {
 
   sentSize size = scaledSize(full->width, full->height, opts_.Scale);
   const rgbaPicture* pic = full;
+  // An unchanged picture at an unchanged size is still the one shrunk last.
+  const bool sameSize = size.w == lastScreen_.w && size.h == lastScreen_.h && full->width == lastScreen_.fw &&
+                        full->height == lastScreen_.fh;
   if (size.w != full->width || size.h != full->height) {
-    t = now();
-    downscale(scaled_, *full, size.w, size.h);
-    stats_.scaling += now() - t;
+    if (!(captured.same && sameSize && scaled_.width == size.w && scaled_.height == size.h)) {
+      t = now();
+      downscale(scaled_, *full, size.w, size.h);
+      stats_.scaling += now() - t;
+    }
     pic = &scaled_;
   }
 
@@ -250,6 +267,9 @@ Error loop::step(bool& stop) {
       stats_.bytes += v->trackBytes;
     }
     result = sent{v->count, v->bytes, v->again, false};
+  } else if (captured.same && !video_.hasEncoder() && main_.settled()) {
+    // Nothing changed and the viewer has it all: a frame would compare the whole picture to find
+    // nothing.
   } else {
     result = sendTiles(*pic);
   }
@@ -257,6 +277,7 @@ Error loop::step(bool& stop) {
   if (result->again) return {};
 
   if (result->count > 0) {
+    lastSent_ = stepStart;
     ++seq_;
     if (Error e = s_.sendFrame(2, frameEnd(seq_))) return e;
     inFlight_.push_back({seq_, sendAt, result->bytes});
@@ -287,11 +308,18 @@ Error loop::step(bool& stop) {
   if (video_.hasEncoder() && video_.rate())
     length = std::chrono::duration_cast<Duration>(std::chrono::seconds(1)) / video_.rate()->fps(videoFPS(opts_.MaxFPS));
   // Only a cut tile frame of this step makes the next one come at once: the rest of the picture follows.
-  if (result->count > 0 && result->tilesCut) length = Duration::zero();
-  else if (result->count == 0 && !trackFrame) length = std::max<Duration>(length, idleStep);
+  std::optional<Time> changeFrom;
+  if (result->count > 0 && result->tilesCut) {
+    length = Duration::zero();
+  } else if (result->count == 0 && !trackFrame) {
+    // A screen that tells its changes ends the wait for one at the first, once the shortest step
+    // since the last frame has passed: the picture rate stays the viewer's.
+    if (captured.again == Duration::zero()) changeFrom = lastSent_ + length;
+    length = std::max<Duration>(length, idleStep);
+  }
   // A picture that cannot change for a while (a notice) is not captured again before then.
   length = std::max<Duration>(length, captured.again);
-  if (stepStart + length > now()) pause(stepStart + length);
+  if (stepStart + length > now()) pause(stepStart + length, changeFrom);
   return {};
 }
 

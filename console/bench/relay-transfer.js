@@ -2,10 +2,12 @@
 // Measures a file transfer through the console's session relay on 127.0.0.1: the console in this
 // process, the real agent's session process (`build/vellmor-agent remote-helper`, started with its
 // helperSpec line as the service starts it) and a viewer in a child process that downloads and
-// then uploads a file of BENCH_MIB MiB (256 unless told) with the session protocol: one 256 KiB
-// frame in flight, an acknowledgement per frame. Prints MB/s each way (MB = 10^6 bytes), the
-// console's resident memory before and at its peak with the most the relay held queued, and the
-// session process's peak (VmHWM).
+// then uploads a file of BENCH_MIB MiB (256 unless told) with the session protocol: 256 KiB frames,
+// an acknowledgement per frame, the sender up to four frames ahead (as the device and the viewer
+// page are). Beside it the yardstick of one WebSocket hop: the same file in the same frames from a
+// child process straight to a `ws` server here, unacknowledged. Prints MB/s each way and for the
+// hop (MB = 10^6 bytes), the console's resident memory before and at its peak with the most the
+// relay held queued, and the session process's peak (VmHWM).
 // Run: node console/bench/relay-transfer.js   (VELLMOR_AGENT names another agent program)
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -17,6 +19,7 @@ import { WebSocket } from 'ws';
 
 const here = fileURLToPath(import.meta.url);
 const frameBytes = 256 * 1024;
+const framesAhead = 4;
 const mib = (n) => `${(n / 1048576).toFixed(1)} MiB`;
 
 // ---- the viewer (child process) ----
@@ -57,15 +60,19 @@ async function viewer({ url, cookie, origin, source, target }) {
     frame[0] = 3;
     frame.writeUInt32LE(2, 1);
     const started = process.hrtime.bigint();
+    let sentUpTo = 0;
     handlers.set(2, (m) => {
       if (m.error) return reject(new Error(m.error));
       if (m.ok) {
         fs.closeSync(fd);
         return resolve({ bytes: m.ack, ns: Number(process.hrtime.bigint() - started) });
       }
-      if (typeof m.ack !== 'number' || m.ack >= size) return undefined;
-      const n = fs.readSync(fd, frame, 5, frameBytes, m.ack);
-      ws.send(frame.subarray(0, n + 5));
+      if (typeof m.ack !== 'number') return undefined;
+      while (sentUpTo < size && sentUpTo - m.ack < framesAhead * frameBytes) {
+        const n = fs.readSync(fd, frame, 5, frameBytes, sentUpTo);
+        ws.send(Buffer.from(frame.subarray(0, n + 5)));  // a copy: ws may still hold the last
+        sentUpTo += n;
+      }
       return undefined;
     });
     send({ t: 'fs', id: 2, op: 'put', path: target, size });
@@ -76,6 +83,46 @@ async function viewer({ url, cookie, origin, source, target }) {
   send({ type: 'ended' });
   ws.close();
   process.stdout.write(`${JSON.stringify({ down, up })}\n`);
+}
+
+// The yardstick's sender (child process): the file in frames, as fast as the socket takes them.
+async function hopSender({ url, source }) {
+  const ws = new WebSocket(url, { maxPayload: 8 * 1024 * 1024 });
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  const fd = fs.openSync(source, 'r');
+  for (let at = 0; ;) {
+    const frame = Buffer.alloc(frameBytes + 5);
+    const n = fs.readSync(fd, frame, 5, frameBytes, at);
+    if (n === 0) break;
+    at += n;
+    ws.send(frame.subarray(0, n + 5));
+    // Wait while the socket holds more than the relay's four frames.
+    while (ws.bufferedAmount > framesAhead * frameBytes) await new Promise((r) => setImmediate(r));
+  }
+  fs.closeSync(fd);
+  ws.close();
+  await new Promise((r) => ws.once('close', r));
+}
+
+// One WebSocket hop: a `ws` server here that takes the file from a child process.
+async function oneHop(source, size) {
+  const { WebSocketServer } = await import('ws');
+  const server = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 8 * 1024 * 1024 });
+  await new Promise((r) => server.once('listening', r));
+  let bytes = 0, started = 0n, ended = 0n;
+  const done = new Promise((resolve) => server.on('connection', (sock) => {
+    started = process.hrtime.bigint();
+    sock.on('message', (data) => {
+      bytes += data.length - 5;
+      if (bytes >= size) { ended = process.hrtime.bigint(); resolve(); }
+    });
+  }));
+  const child = spawn(process.execPath, [here, 'hop', JSON.stringify({ url: `ws://127.0.0.1:${server.address().port}/`, source })],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  await done;
+  await new Promise((r) => child.once('exit', r));
+  server.close();
+  return { bytes, ns: Number(ended - started) };
 }
 
 // ---- the console and the session process (this process) ----
@@ -155,14 +202,17 @@ async function main() {
     clearInterval(sampler);
     if (viewerCode !== 0) throw new Error(`the viewer ended with ${viewerCode}`);
     const { down, up } = JSON.parse(out);
-    const rate = (r) => `${((r.bytes / 1e6) / (r.ns / 1e9)).toFixed(0)} MB/s`;
+    const hop = await oneHop(source, size);
+    const mbs = (r) => (r.bytes / 1e6) / (r.ns / 1e9);
+    const rate = (r) => `${mbs(r).toFixed(0)} MB/s`;
     const upHash = crypto.createHash('sha256');
     for await (const piece of fs.createReadStream(target)) upHash.update(piece);
     const upSha = upHash.digest('hex');
     process.stdout.write([
       `file: ${mib(size)}`,
-      `download (device to viewer): ${rate(down)} in ${(down.ns / 1e9).toFixed(2)} s, ${down.sha === sourceSha ? 'same SHA-256' : 'SHA-256 DIFFERS'}`,
-      `upload (viewer to device): ${rate(up)} in ${(up.ns / 1e9).toFixed(2)} s, ${upSha === sourceSha ? 'same SHA-256' : 'SHA-256 DIFFERS'}`,
+      `one WebSocket hop (the yardstick): ${rate(hop)}`,
+      `download (device to viewer): ${rate(down)} in ${(down.ns / 1e9).toFixed(2)} s (${(mbs(down) / mbs(hop)).toFixed(2)}x the hop), ${down.sha === sourceSha ? 'same SHA-256' : 'SHA-256 DIFFERS'}`,
+      `upload (viewer to device): ${rate(up)} in ${(up.ns / 1e9).toFixed(2)} s (${(mbs(up) / mbs(hop)).toFixed(2)}x the hop), ${upSha === sourceSha ? 'same SHA-256' : 'SHA-256 DIFFERS'}`,
       `console resident memory: ${mib(before)} before, ${mib(peak)} at peak (+${mib(peak - before)}); the relay held at most ${mib(queued)} for one side`,
       `session process peak (VmHWM): ${mib(helperPeak)}`,
       `session process: ${ended ? `exited (${ended.signal ?? ended.code})` : 'still running 15 s after the end'}`,
@@ -176,4 +226,5 @@ async function main() {
 }
 
 if (process.argv[2] === 'viewer') await viewer(JSON.parse(process.argv[3]));
+else if (process.argv[2] === 'hop') await hopSender(JSON.parse(process.argv[3]));
 else await main();

@@ -5,7 +5,9 @@
 //   1. Capture to canvas: a small X client changes a 200x200 square's colour every 500 ms; the
 //      page notes when each frame end arrives and when the frame is drawn. Prints the median and
 //      95th percentile from the change to the arrival and to the drawing.
-//   2. Video: the viewer switches to H.264 while an X window scrolls text; prints the frames per
+//   2. A still screen: nothing changes for BENCH_STILL_SECONDS (60 unless told) while the viewer
+//      stays; prints the session process's processor time over that span as a share of one core.
+//   3. Video: the viewer switches to H.264 while an X window scrolls text; prints the frames per
 //      second and the bit rate reaching the viewer, and the rate controller's target ("pstats").
 // Run: node console/bench/screen.js   (BENCH_SECONDS per part, 20 unless told; BENCH_BUSY=1 keeps
 // another window scrolling during part 1 at 15 pictures a second, so that the device never idles;
@@ -22,6 +24,12 @@ import { startClient, startHelper, startXvfb } from '../testlib/xdisplay.js';
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const program = path.resolve(process.env.VELLMOR_AGENT ?? path.join(repoRoot, 'build', 'vellmor-agent'));
 const seconds = Number(process.env.BENCH_SECONDS ?? 20);
+const stillSeconds = Number(process.env.BENCH_STILL_SECONDS ?? 60);
+// A process's user and system time so far, in seconds (Linux's /proc).
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks of 1/100 s
+}
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The helpers in testlib clean up through a test's after(); here at the end of the run.
@@ -57,7 +65,7 @@ async function main() {
   const [name, value] = signIn.headers.get('set-cookie').split(';')[0].split('=');
 
   const blink = await startClient(t, display, 'blink');
-  startHelper(t, { program, server: base, order, display, dir: root });
+  const helper = startHelper(t, { program, server: base, order, display, dir: root });
   const browser = await launch(findChromium());
   cleanups.push(() => browser.close());
   const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
@@ -101,7 +109,15 @@ async function main() {
   blink.child.kill('SIGTERM');
   busy?.child.kill('SIGTERM');
 
-  // ---- 2. video with a scrolling window ----
+  // ---- 2. a still screen ----
+  await sleep(2000);
+  const cpu0 = cpuSeconds(helper.child.pid);
+  const wall0 = performance.now();
+  await sleep(stillSeconds * 1000);
+  const share = (cpuSeconds(helper.child.pid) - cpu0) / ((performance.now() - wall0) / 1000);
+  lines.push(`still screen for ${stillSeconds} s: the session process used ${(share * 100).toFixed(2)} % of a core`);
+
+  // ---- 3. video with a scrolling window ----
   await startClient(t, display, 'scroll');
   await page.selectOption('#mode', 'h264');
   await page.waitForSelector('#stats:text-matches("H.264")', { timeout: 15_000 });

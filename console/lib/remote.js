@@ -23,6 +23,9 @@ export const remoteLimits = {
   // Sessions open at once on one device: each is a process on the device with its own picture
   // and transfers.
   perDevice: 2,
+  // A viewer that went without saying "ended" (a reload, a dropped network) may come back this
+  // long; meanwhile the agent's side waits.
+  viewerReturnMs: 30_000,
 };
 
 // How a session ended, as the record keeps it.
@@ -32,6 +35,7 @@ export const endings = {
   relayError: 'relay_error',
   ticketExpired: 'ticket_expired',
   viewerAbsent: 'viewer_absent',
+  viewerLost: 'viewer_lost',
   consoleStopped: 'console_stopped',
   deviceForgotten: 'device_forgotten',
 };
@@ -50,6 +54,19 @@ function saysEnded(data) {
 }
 
 const digest = (text) => crypto.createHash('sha256').update(String(text), 'utf8').digest();
+
+// What the agent says once or only on a change, kept for a viewer that comes back: it cannot ask
+// again and would have no picture size, monitors or capabilities without them.
+const remembered = ['caps', 'monitors', 'screen'];
+function typeOf(data) {
+  if (data.length > 64 * 1024) return undefined;
+  try {
+    const m = JSON.parse(data.toString('utf8'));
+    return m !== null && typeof m === 'object' && typeof m.type === 'string' ? m.type : undefined;
+  } catch {
+    return undefined;
+  }
+}
 
 export class RemoteSessions {
   #open = new Map();
@@ -85,6 +102,9 @@ export class RemoteSessions {
     const entry = {
       id, deviceId, ticketHash: digest(ticket), expiresAt: this.#clock() + this.#limits.ticketMs, claimed: false,
       viewerClaimed: false, viewerSaidEnd: false, agent: null, viewer: null, held: { agent: [], viewer: [] }, error: null, ended: false,
+      // Who holds the viewer's side (a digest of the sign-in), and what the agent said that a
+      // returning viewer is told again.
+      viewerWho: null, viewerComing: false, lastSaid: new Map(),
       // Per receiving side: bytes queued toward it, the most ever queued, bytes passed on, and
       // whether the other side is paused because of it.
       flow: { agent: { queued: 0, peak: 0, bytes: 0, holding: false }, viewer: { queued: 0, peak: 0, bytes: 0, holding: false } },
@@ -116,23 +136,36 @@ export class RemoteSessions {
     return entry;
   }
 
-  // The viewer's side, before its handshake: one viewer per open session.
-  admitViewer(sessionId) {
+  // The viewer's side, before its handshake: one viewer per open session; one that was lost comes
+  // back only with the same sign-in (`who`).
+  admitViewer(sessionId, who = '') {
     const entry = this.#open.get(sessionId);
     if (!entry) throw new HttpError(404, 'this session has ended or never was');
-    if (entry.viewerClaimed) throw new HttpError(409, 'this session has a viewer already');
+    const key = digest(who).toString('hex');
+    const back = entry.viewerClaimed && !entry.viewer && !entry.viewerComing && entry.viewerWho === key;
+    if (entry.viewerClaimed && !back) throw new HttpError(409, 'this session has a viewer already');
     entry.viewerClaimed = true;
+    entry.viewerComing = true;
+    entry.viewerWho = key;
     return entry;
   }
 
   // A handshake that failed after its admit (a bad key, a socket that went away) opened nothing:
-  // the agent's ticket is good again until it expires, and the viewer's place is free.
+  // the agent's ticket is good again until it expires, and the viewer's place is free (a lost
+  // viewer's stays kept for the same technician).
   releaseAgent(entry) {
     if (!entry.ended && !entry.agent) entry.claimed = false;
   }
 
   releaseViewer(entry) {
-    if (!entry.ended && !entry.viewer) entry.viewerClaimed = false;
+    if (entry.ended || entry.viewer) return;
+    entry.viewerComing = false;
+    if (!entry.lost) entry.viewerClaimed = false;
+  }
+
+  // Drops the viewer's socket as a broken network would (for tests); the session waits for it.
+  dropViewer(sessionId) {
+    this.#open.get(sessionId)?.viewer?.terminate();
   }
 
   attach(entry, side, ws) {
@@ -141,12 +174,23 @@ export class RemoteSessions {
       return;
     }
     entry[side] = ws;
+    const returning = side === 'viewer' && entry.lost;
+    if (side === 'viewer') {
+      entry.viewerComing = false;
+      entry.lost = false;
+    }
     ws.on('message', (data, isBinary) => this.#forward(entry, side, data, isBinary));
     ws.on('error', (err) => {
       entry.error ??= err;
       ws.terminate();
     });
-    ws.on('close', () => this.#closed(entry, side));
+    ws.on('close', () => this.#closed(entry, side, ws));
+    if (returning) {
+      for (const type of remembered) {
+        const said = entry.lastSaid.get(type);
+        if (said) this.#send(entry, 'agent', said, false);
+      }
+    }
     const peer = entry[other(side)];
     if (!peer) {
       if (side === 'agent') {
@@ -187,6 +231,10 @@ export class RemoteSessions {
 
   #forward(entry, from, data, isBinary) {
     if (entry.ended) return;
+    if (from === 'agent' && !isBinary) {
+      const type = typeOf(data);
+      if (remembered.includes(type)) entry.lastSaid.set(type, data);
+    }
     // The viewer's goodbye: whichever side then closes first, the technician ended the session.
     if (from === 'viewer' && !isBinary && data.length < 64 && saysEnded(data)) entry.viewerSaidEnd = true;
     const peer = entry[other(from)];
@@ -220,8 +268,20 @@ export class RemoteSessions {
     }
   }
 
-  #closed(entry, side) {
-    if (entry.ended) return;
+  #closed(entry, side, ws) {
+    if (entry.ended || entry[side] !== ws) return;
+    if (side === 'viewer' && !entry.viewerSaidEnd && entry.agent) {
+      // Gone without saying so: the agent's side waits for the same technician to come back, what
+      // it says meanwhile held, its reading paused.
+      entry.viewer = null;
+      entry.lost = true;
+      entry.error = null;
+      clearTimeout(entry.timer);
+      entry.timer = setTimeout(() => this.#end(entry, endings.viewerLost), this.#limits.viewerReturnMs);
+      entry.timer.unref?.();
+      this.#publish(entry);
+      return;
+    }
     let how = side === 'viewer' ? endings.viewerEnded : endings.agentClosed;
     if (entry.viewerSaidEnd) how = endings.viewerEnded;
     else if (entry.error) how = endings.relayError;

@@ -12,6 +12,7 @@ import http from 'node:http';
 import { WebSocketServer } from 'ws';
 
 import { bearer, upgradeAccess } from './access.js';
+import { parseCookies, sessionCookie } from './auth.js';
 import { HttpError, limits, requestUrl } from './http.js';
 import { remoteLimits } from './remote.js';
 import { routeFinder } from './router.js';
@@ -70,7 +71,8 @@ export const remoteAgent = {
 export const remoteViewer = {
   maxPayload: remoteLimits.maxMessage,
   admit(ctx, call) {
-    call.remote = ctx.remote.admitViewer(call.params.id);
+    // The sign-in names the technician: only the same one takes up a viewer that was lost.
+    call.remote = ctx.remote.admitViewer(call.params.id, parseCookies(call.req.headers.cookie)[sessionCookie] ?? '');
   },
   release(ctx, call) {
     ctx.remote.releaseViewer(call.remote);

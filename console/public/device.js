@@ -662,7 +662,7 @@ function renderUpdate(d, update) {
 
 const endingNames = {
   viewer_ended: 'Ended by the technician', agent_closed: 'Closed by the device', relay_error: 'Connection failed',
-  ticket_expired: 'The device did not answer', viewer_absent: 'No viewer joined', console_stopped: 'Console stopped',
+  ticket_expired: 'The device did not answer', viewer_absent: 'No viewer joined', viewer_lost: 'Viewer lost', console_stopped: 'Console stopped',
 };
 
 function sessionState(s) {

@@ -10,6 +10,9 @@ header('devices');
 const sessionId = location.pathname.split('/').pop();
 const message = document.getElementById('message');
 const frameBytes = 256 * 1024;
+// Upload frames sent before the device's acknowledgements (the device sends its downloads as far
+// ahead).
+const framesAhead = 4;
 const statsEveryMs = 2000;
 const pingEveryMs = 3000;
 
@@ -166,6 +169,7 @@ async function sessionEnded() {
 const endings = {
   viewer_ended: 'It was ended from this console.', agent_closed: 'The device closed it.', relay_error: 'The connection failed.',
   ticket_expired: 'The device did not answer within a minute.', viewer_absent: 'No viewer joined it in time.',
+  viewer_lost: 'The viewer was lost and did not come back within 30 seconds.',
   console_stopped: 'The console stopped.', device_forgotten: 'The device was forgotten.',
 };
 
@@ -201,7 +205,9 @@ const term = new Terminal({
 const termBox = document.getElementById('terminal');
 term.open(termBox);
 let sid = 0;
-// The line being typed: the shell has no terminal device, so editing happens here.
+// Whether the shell runs on a terminal of its own (the device said "pty"): then every key goes to it
+// as typed. Without one (an older device) the line being typed is edited here.
+let raw = false;
 let line = '';
 const history = [];
 let historyAt = 0;
@@ -219,7 +225,10 @@ function fitTerminal() {
   if (!w || !h) return;
   const cols = Math.max(20, Math.floor((termBox.clientWidth - 16) / w));
   const rows = Math.max(8, Math.floor((termBox.clientHeight - 12) / (h * 1.02)));
-  if (cols !== term.cols || rows !== term.rows) term.resize(cols, rows);
+  if (cols !== term.cols || rows !== term.rows) {
+    term.resize(cols, rows);
+    if (raw && sid) tool('term.resize', { sid, cols, rows }).catch(() => {});
+  }
 }
 new ResizeObserver(() => fitTerminal()).observe(termBox);
 
@@ -229,8 +238,14 @@ function setTermState(text) {
 
 async function openTerminal() {
   try {
-    const data = await tool('term.open');
+    fitTerminal();
+    const data = await tool('term.open', { pty: true, cols: term.cols, rows: term.rows });
     sid = data.sid;
+    raw = data.pty === true;
+    term.options.convertEol = !raw;  // a terminal ends its lines itself
+    document.getElementById('term-hint').textContent = raw
+      ? 'A terminal of its own on the device: full-screen programs, job control and Ctrl-C work as they do there.'
+      : 'A shell without a terminal device: lines are edited here and sent on Enter.';
     line = '';
     setTermState(`Terminal ${sid}`);
     term.focus();
@@ -287,6 +302,7 @@ function replaceLine(next) {
 }
 
 function key(data) {
+  if (raw) return queueInput(data);
   if (data.startsWith('\x1b')) {
     if (data === '\x1b[A' && historyAt > 0) {
       historyAt -= 1;
@@ -352,7 +368,6 @@ async function loadStats() {
 
 let procs = [];
 let selfPid = 0;
-const procMax = 300;
 
 async function loadProcs() {
   try {
@@ -366,21 +381,49 @@ async function loadProcs() {
   }
 }
 
-function renderProcs() {
-  const f = document.getElementById('proc-filter').value.trim().toLowerCase();
-  const shown = f ? procs.filter((p) => `${p.name} ${p.user ?? ''} ${p.pid}`.toLowerCase().includes(f)) : procs;
-  const rows = shown.slice(0, procMax).map((p) => el('tr', { 'data-pid': String(p.pid) },
-    el('td', { class: 'mono long' }, clip(p.name, 120)),
+// The list scrolls in a box of its own and only the rows in view (and a few around them) are in
+// the page: a machine's hundreds of processes stay one screen long.
+const procRowPx = 33;
+const procSlack = 8;
+let procShown = [];
+
+function procRow(p) {
+  return el('tr', { 'data-pid': String(p.pid) },
+    el('td', { class: 'mono long c-name' }, clip(p.name, 120)),
     el('td', { class: 'num mono' }, String(p.pid)),
     el('td', { class: 'c-user' }, clip(p.user ?? '', 40)),
     el('td', { class: 'num mono' }, num(p.cpu) === undefined ? '' : `${p.cpu.toFixed(1)} %`),
     el('td', { class: 'num mono nowrap' }, bytes(p.mem)),
     el('td', { class: 'num' }, p.pid === selfPid ? el('span', { class: 'muted small' }, 'this session')
-      : el('button', { type: 'button', class: 'small danger', on: { click: () => endProcess(p) } }, 'End'))));
-  if (shown.length > procMax) rows.push(el('tr', {}, el('td', { colspan: 6, class: 'muted small' }, `and ${shown.length - procMax} more; filter to find them`)));
-  if (shown.length === 0) rows.push(el('tr', {}, el('td', { colspan: 6, class: 'muted' }, procs.length ? 'No process matches.' : 'No processes yet.')));
-  clear(document.querySelector('#procs tbody'), rows);
+      : el('button', { type: 'button', class: 'small danger', on: { click: () => endProcess(p) } }, 'End')));
 }
+
+function drawProcRows() {
+  const wrap = document.getElementById('procs-wrap');
+  const body = document.querySelector('#procs tbody');
+  if (procShown.length === 0) {
+    clear(body, el('tr', {}, el('td', { colspan: 6, class: 'muted' }, procs.length ? 'No process matches.' : 'No processes yet.')));
+    return;
+  }
+  const first = Math.max(0, Math.floor(wrap.scrollTop / procRowPx) - procSlack);
+  const count = Math.ceil(wrap.clientHeight / procRowPx) + 2 * procSlack;
+  const last = Math.min(procShown.length, first + count);
+  // Rows without cells, so that they add no columns to the table's layout.
+  const spacer = (rows) => (rows > 0 ? el('tr', { class: 'spacer-row', style: `height:${rows * procRowPx}px` }) : null);
+  clear(body, [spacer(first), ...procShown.slice(first, last).map(procRow), spacer(procShown.length - last)]);
+}
+
+function renderProcs() {
+  const f = document.getElementById('proc-filter').value.trim().toLowerCase();
+  procShown = f ? procs.filter((p) => `${p.name} ${p.user ?? ''} ${p.pid}`.toLowerCase().includes(f)) : procs;
+  document.getElementById('proc-shown').textContent = f ? `${procShown.length} of ${procs.length}` : `${procs.length} processes`;
+  drawProcRows();
+}
+
+let procFrame = 0;
+document.getElementById('procs-wrap').addEventListener('scroll', () => {
+  if (!procFrame) procFrame = requestAnimationFrame(() => { procFrame = 0; drawProcRows(); });
+});
 
 async function endProcess(p) {
   if (!window.confirm(`End ${clip(p.name, 80)} (process ${p.pid})? It is stopped at once, without saving.`)) return;
@@ -482,7 +525,9 @@ async function loadRoots() {
     clear(document.getElementById('places'),
       places.length ? [el('h3', {}, 'Places'), ...places.map((p) => button(p, 'folder'))] : null,
       roots.length ? [el('h3', {}, 'Drives'), ...roots.map((p) => button(p, 'drive'))] : null);
-    listDir(places[0]?.path ?? roots[0]?.path ?? '/');
+    // The places are folders of the home folder: the browser starts there.
+    const home = places[0]?.path ? places[0].path.replace(/\/[^/]+\/?$/, '') || '/' : undefined;
+    listDir(home ?? roots[0]?.path ?? '/');
   } catch (err) {
     showError(message, err);
     listDir('/');
@@ -588,6 +633,9 @@ function upload(file, dir, replace = false) {
   return new Promise((resolve) => {
     const id = nextId++;
     let cancelled = false;
+    // Bytes handed to the frames so far, and the chain that sends them in order.
+    let sentUpTo = 0;
+    let sending = Promise.resolve();
     const row = transferRow('up', file.name, () => {
       cancelled = true;
       send({ t: 'fs', id, op: 'cancel' });
@@ -620,15 +668,19 @@ function upload(file, dir, replace = false) {
       const acked = num(m.ack);
       if (acked === undefined) return;
       row.progress(acked, file.size);
-      if (acked < file.size) {
-        // One frame, then the device's ack for it.
-        const data = new Uint8Array(await file.slice(acked, acked + frameBytes).arrayBuffer());
-        if (cancelled) return;
-        const frame = new Uint8Array(5 + data.length);
-        frame[0] = 3;
-        new DataView(frame.buffer).setUint32(1, id, true);
-        frame.set(data, 5);
-        ws.send(frame);
+      // Frames go out a few ahead of the device's acknowledgements, each acknowledged in turn.
+      while (!cancelled && sentUpTo < file.size && sentUpTo - acked < framesAhead * frameBytes) {
+        const from = sentUpTo;
+        sentUpTo = Math.min(file.size, from + frameBytes);
+        sending = sending.then(async () => {
+          const data = new Uint8Array(await file.slice(from, from + frameBytes).arrayBuffer());
+          if (cancelled || ended) return;
+          const frame = new Uint8Array(5 + data.length);
+          frame[0] = 3;
+          new DataView(frame.buffer).setUint32(1, id, true);
+          frame.set(data, 5);
+          ws.send(frame);
+        });
       }
     });
     send({ t: 'fs', id, op: 'put', path: join(dir, file.name), size: file.size, ...(replace ? { mode: 'replace' } : {}) });

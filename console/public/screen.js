@@ -16,7 +16,11 @@ header('devices');
 const sessionId = location.pathname.split('/').pop();
 const message = document.getElementById('message');
 const canvas = document.getElementById('screen');
-const pingEveryMs = 3000;
+const pingEveryMs = 2000;
+// A viewer whose connection broke tries again this often, for as long as the console holds the
+// device's side for it.
+const retryMs = 1000;
+const retryForMs = 30_000;
 // Tests and measurements set window.screenProbe = { frames: [], tiles: [] } before the page loads:
 // then the arrival and drawing time of each frame end (with the colour at `at` when given), the
 // place and kind of each tile, the number of video frames drawn, the bytes of video received and
@@ -39,10 +43,13 @@ function setState(text, cls) {
 }
 
 let pictured = false;
+// Frame ends of the last two seconds, for the frame rate the status line shows.
+const frameTimes = [];
 const picture = createPicture(canvas, {
   probe,
   onFrameEnd: (n) => {
     send({ t: 'ack', n });
+    frameTimes.push(performance.now());
     if (!pictured) {
       pictured = true;
       document.getElementById('waiting').hidden = true;
@@ -129,7 +136,7 @@ canvas.addEventListener('pointermove', (e) => {
 canvas.addEventListener('pointerdown', (e) => {
   if (e.button > 2) return;
   e.preventDefault();
-  canvas.focus({ preventScroll: true }); // a click must not move the picture under the pointer
+  focusKeys();
   canvas.setPointerCapture(e.pointerId);
   send({ t: 'm', ...share(e) });
   send({ t: 'd', b: e.button });
@@ -145,27 +152,102 @@ canvas.addEventListener('wheel', (e) => {
   const dy = e.deltaMode === 1 ? e.deltaY * 40 : e.deltaMode === 2 ? e.deltaY * 800 : e.deltaY;
   if (dy !== 0) send({ t: 'w', dy });
 }, { passive: false });
-canvas.addEventListener('keydown', (e) => {
-  if (!e.code) return;
+// The keyboard goes through a text field over the picture: keys with a modifier, and keys that
+// type nothing (Enter, arrows, Escape...), go to the device as keys; characters go as the text they
+// are, whichever keyboard, layout, on-screen keyboard or input method made them.
+const keysIn = field('keys-in');
+const typesText = (e) => e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey;
+const held = new Set();
+keysIn.addEventListener('keydown', (e) => {
+  if (e.isComposing || e.keyCode === 229 || !e.code || e.key === 'Unidentified') return;
+  if (typesText(e)) return;  // its text comes as input
   e.preventDefault();
+  held.add(e.code);
   send({ t: 'kd', c: e.code });
 });
-canvas.addEventListener('keyup', (e) => {
-  if (!e.code) return;
+keysIn.addEventListener('keyup', (e) => {
+  if (!held.delete(e.code)) return;
   e.preventDefault();
   send({ t: 'ku', c: e.code });
 });
-canvas.addEventListener('paste', (e) => {
+keysIn.addEventListener('blur', () => {
+  // Keys let go of outside the picture would stay down on the device.
+  for (const c of held) send({ t: 'ku', c });
+  held.clear();
+});
+keysIn.addEventListener('input', (e) => {
+  if (e.isComposing) return;
+  if (e.inputType === 'insertText' || e.inputType === 'insertReplacementText') {
+    if (e.data) send({ t: 'text', s: e.data });
+  } else if (e.inputType === 'insertLineBreak') {
+    send({ t: 'text', s: '\n' });
+  }
+  keysIn.value = '';
+});
+keysIn.addEventListener('compositionend', (e) => {
+  if (e.data) send({ t: 'text', s: e.data });
+  keysIn.value = '';
+});
+keysIn.addEventListener('paste', (e) => {
   const s = e.clipboardData?.getData('text/plain');
   if (s) send({ t: 'text', s });
   e.preventDefault();
 });
+const focusKeys = () => keysIn.focus({ preventScroll: true });
+
+// ---- the keys menu: the Mac's combinations that this computer keeps for itself ----
+
+const combos = [
+  ['Command-Tab', 'Switch application', ['MetaLeft', 'Tab']],
+  ['Command-Space', 'Spotlight', ['MetaLeft', 'Space']],
+  ['Command-Q', 'Quit the application', ['MetaLeft', 'KeyQ']],
+  ['Command-W', 'Close the window', ['MetaLeft', 'KeyW']],
+  ['Command-H', 'Hide the application', ['MetaLeft', 'KeyH']],
+  ['Command-`', 'Next window', ['MetaLeft', 'Backquote']],
+  ['Option-Command-Esc', 'Force quit', ['AltLeft', 'MetaLeft', 'Escape']],
+  ['Control-Command-Q', 'Lock the screen', ['ControlLeft', 'MetaLeft', 'KeyQ']],
+  ['Shift-Command-3', 'Screenshot of the screen', ['ShiftLeft', 'MetaLeft', 'Digit3']],
+  ['Shift-Command-4', 'Screenshot of a part', ['ShiftLeft', 'MetaLeft', 'Digit4']],
+  ['Option-Command-D', 'Show or hide the Dock', ['AltLeft', 'MetaLeft', 'KeyD']],
+  ['Control-Up', 'Mission Control', ['ControlLeft', 'ArrowUp']],
+];
+function pressCombo(codes) {
+  for (const c of codes) send({ t: 'kd', c });
+  for (const c of [...codes].reverse()) send({ t: 'ku', c });
+}
+clear(field('keys-menu'), combos.map(([keys, what, codes]) => el('button', {
+  type: 'button', role: 'menuitem', on: { click: () => { pressCombo(codes); field('keys').open = false; focusKeys(); } },
+}, el('span', {}, what), el('kbd', {}, keys))));
+
+// ---- layout: fit or actual size, and full screen with the keyboard kept for the device ----
+
+const box = field('screen-box');
+field('view').addEventListener('change', () => {
+  box.classList.toggle('fit', field('view').value === 'fit');
+  box.classList.toggle('actual', field('view').value === 'actual');
+});
+field('fullscreen').addEventListener('click', async () => {
+  try {
+    if (document.fullscreenElement) return await document.exitFullscreen();
+    await box.requestFullscreen({ navigationUI: 'hide' });
+    // System shortcuts (Command-Tab, Escape...) then reach the device instead of this computer.
+    await navigator.keyboard?.lock?.();
+  } catch {
+    // A browser without full screen or keyboard lock keeps the window as it is.
+  }
+  focusKeys();
+});
+document.addEventListener('fullscreenchange', () => {
+  field('fullscreen').textContent = document.fullscreenElement ? 'Leave full screen' : 'Full screen';
+  if (!document.fullscreenElement) navigator.keyboard?.unlock?.();
+});
+
 field('type-form').addEventListener('submit', (e) => {
   e.preventDefault();
   const s = field('type-text').value;
   if (s) send({ t: 'text', s });
   field('type-text').value = '';
-  canvas.focus();
+  focusKeys();
 });
 
 // ---- the connection ----
@@ -186,6 +268,7 @@ link.on('screen', (m) => {
     return;
   }
   if (message.querySelector('.size-refused')) clear(message);
+  if (w && h) canvas.style.setProperty('--ratio', String(w / h));
   picture.setSize(w, h);
 });
 link.on('monitors', showMonitors);
@@ -198,9 +281,17 @@ link.on('pong', (m) => {
   const sent = pings.get(m.n);
   pings.delete(m.n);
   if (sent) field('rtt').textContent = `${Math.round(performance.now() - sent)} ms`;
+  showRate();
 });
 
+function showRate() {
+  const now = performance.now();
+  while (frameTimes.length && frameTimes[0] < now - 2000) frameTimes.shift();
+  field('fps-now').textContent = `${(frameTimes.length / 2).toFixed(1)}/s`;
+}
+
 function ping() {
+  showRate();
   const n = nextPing++;
   pings.set(n, performance.now());
   for (const k of pings.keys()) if (k < n - 20) pings.delete(k);
@@ -208,18 +299,68 @@ function ping() {
 }
 
 let pinger = 0;
+let lostAt = 0;
+let retrier = 0;
+
+function connected() {
+  setState('Connected', 'online');
+  clearInterval(pinger);
+  pinger = setInterval(ping, pingEveryMs);
+  focusKeys();
+}
+
+// Joining a session that had a viewer before (a reload, a dropped connection): the frames that viewer
+// did not acknowledge are acknowledged all at once, and the whole picture is asked for again.
+let rejoining = false;
+function rejoin() {
+  send({ t: 'ack', n: 0xFFFFFFFF });
+  send({ t: 'q', v: Number(field('quality').value), sc: Number(field('scale').value), fps: Number(field('fps').value),
+    gray: field('gray').checked ? 1 : 0, tj: field('tj').checked ? 1 : 0, full: 1 });
+  send({ type: 'redraw' });
+}
 
 link.listen('first', () => {
-  setState('Connected', 'online');
-  pinger = setInterval(ping, pingEveryMs);
-  sendOptions();
-  canvas.focus();
+  connected();
+  if (rejoining) rejoin();
+  else sendOptions();
 });
 link.listen('open', () => {
-  setState('Waiting for the device', 'info running');
+  if (lostAt) {
+    lostAt = 0;
+    clearTimeout(retrier);
+    field('lost').hidden = true;
+    box.classList.remove('dim');
+    connected();
+    rejoin();
+  } else {
+    setState('Waiting for the device', 'info running');
+  }
   ping();
 });
-link.listen('close', () => sessionEnded());
+link.listen('close', () => connectionLost());
+
+// A closed relay is not yet the end: the console holds the device's side for a while, and the same
+// technician may take it up again.
+async function connectionLost() {
+  if (ended) return;
+  let how = '';
+  try {
+    const info = await api('GET', `/api/remote/${sessionId}`);
+    if (info.session?.ended_at) how = info.session.ended_how ?? '';
+  } catch {
+    // The console itself is unreachable: try again as for a lost relay.
+  }
+  if (how !== '' || (lostAt && performance.now() - lostAt > retryForMs)) {
+    sessionEnded();
+    return;
+  }
+  if (!lostAt) lostAt = performance.now();
+  clearInterval(pinger);
+  setState('Connection lost, reconnecting', 'bad');
+  field('lost').hidden = false;
+  box.classList.add('dim');
+  retrier = setTimeout(() => link.connect(), retryMs);
+}
 
 // The parts of the session beside the picture: each gets the viewer and registers what it handles.
 const parts = [draw, print, rec, clipboard, direct, sound];
@@ -229,6 +370,7 @@ const attached = parts.map((p) => p.attach(viewer));
 const endings = {
   viewer_ended: 'It was ended from this console.', agent_closed: 'The device closed it.', relay_error: 'The connection failed.',
   ticket_expired: 'The device did not answer within a minute.', viewer_absent: 'No viewer joined it in time.',
+  viewer_lost: 'The viewer was lost and did not come back within 30 seconds.',
   console_stopped: 'The console stopped.', device_forgotten: 'The device was forgotten.',
 };
 
@@ -241,8 +383,11 @@ async function sessionEnded() {
   clearInterval(pinger);
   picture.dropDecoder();
   for (const part of attached) part.ended?.();
-  for (const c of document.querySelectorAll('main select, main input, main button')) c.disabled = true;
+  for (const c of document.querySelectorAll('main select, main input, main button, main textarea')) c.disabled = true;
   setState('Ended', 'offline');
+  document.querySelector('.screen-page').classList.add('ended');
+  field('lost').hidden = true;
+  box.classList.add('dim');
   let how = '';
   // The console may take a moment longer than the browser to see the end.
   for (let i = 0; i < 10 && how === ''; i += 1) {
@@ -277,6 +422,7 @@ async function start() {
       sessionEnded();
       return;
     }
+    rejoining = Boolean(info.session.connected_at);
   } catch (err) {
     showError(message, err);
     return;

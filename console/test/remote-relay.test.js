@@ -275,3 +275,39 @@ describe('remote sessions', () => {
     assert.ok(state.toViewer.peak <= remoteLimits.highWater + frame, `${state.toViewer.peak} bytes were queued at most`);
   });
 });
+
+describe('a viewer that goes without saying so', () => {
+  test('comes back within its time with the same sign-in and is told the picture\'s size again; otherwise the record says "viewer lost"', async (t) => {
+    const s = await setup(t, { remoteLimits: { viewerReturnMs: 400 } });
+    const { session, order } = await s.open({ mode: 'screen' });
+    const agent = await s.agentSide(session.id, order.ticket);
+    const viewer = await s.viewerSide(session.id);
+    agent.ws.send(JSON.stringify({ type: 'caps', picture: 2 }));
+    agent.ws.send(JSON.stringify({ type: 'screen', w: 640, h: 400, fw: 640, fh: 400, sc: 1 }));
+    await viewer.inbox.next(2);
+
+    s.app.remote.dropViewer(session.id);
+    await closed(viewer.ws);
+    // Meanwhile the device goes on; what it says waits for the viewer.
+    agent.ws.send(Buffer.from([2, 7, 0, 0, 0]));
+    // Another sign-in is refused; the same one comes back.
+    const stranger = await s.viewerSide(session.id, { Cookie: 'vellmor_session=someone-else', Origin: s.base });
+    assert.ok(stranger.status === 401 || stranger.status === 409, String(stranger.status));
+    const back = await s.viewerSide(session.id);
+    assert.ok(back.ws, 'the technician came back');
+    const types = [];
+    for (let i = 1; i <= 3; i += 1) {
+      const m = await back.inbox.next(i);
+      types.push(m.isBinary ? `kind ${m.data[0]}` : JSON.parse(m.data.toString()).type);
+    }
+    assert.deepEqual(types, ['caps', 'screen', 'kind 2']);
+    back.ws.send(JSON.stringify({ t: 'ack', n: 7 }));
+    assert.equal(JSON.parse((await agent.inbox.next(1)).data.toString()).t, 'ack');
+    assert.equal((await s.record(session.id)).ended_at, null);
+
+    // Lost again, and not back in time.
+    s.app.remote.dropViewer(session.id);
+    assert.equal(await closed(agent.ws), 1000);
+    await until(async () => (await s.record(session.id)).ended_how === 'viewer_lost');
+  });
+});

@@ -115,6 +115,50 @@ test('screen session with the real session process', { skip, timeout: 180_000 },
     await until(() => typed() === 'qHi 42', { ms: 10_000, what: `the keys (so far "${typed()}")` });
   });
 
+  await t.test('the viewer at 1280, 768 and 390 px: fit, actual size, full screen, the keys menu', async () => {
+    for (const width of [1280, 768, 390]) {
+      await page.setViewportSize({ width, height: width === 390 ? 844 : 900 });
+      await page.selectOption('#view', 'fit');
+      const fit = await page.locator('#screen').boundingBox();
+      assert.ok(fit.width <= width, `the picture fits ${width} px (${fit.width})`);
+      await page.screenshot({ path: path.join(shots, `screen-fit-${width}.png`) });
+      await page.click('#keys summary');
+      await page.waitForSelector('#keys-menu button:has-text("Force quit")');
+      await page.screenshot({ path: path.join(shots, `screen-keys-${width}.png`) });
+      await page.click('#keys summary');
+    }
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.selectOption('#view', 'actual');
+    assert.equal(Math.round((await page.locator('#screen').boundingBox()).width), 800);
+    await page.screenshot({ path: path.join(shots, 'screen-actual-1280.png') });
+    await page.selectOption('#view', 'fit');
+    await page.click('#fullscreen');
+    await page.waitForFunction(() => document.fullscreenElement?.id === 'screen-box');
+    await page.screenshot({ path: path.join(shots, 'screen-fullscreen-1280.png') });
+    await page.evaluate(() => document.exitFullscreen());
+  });
+
+  await t.test('a dropped connection and a reload rejoin the same session', async () => {
+    const sessionId = page.url().split('/').pop();
+    c.app.remote.dropViewer(sessionId);
+    await page.waitForSelector('#state:text("Connection lost")', { timeout: 10_000 });
+    await page.screenshot({ path: path.join(shots, 'screen-reconnecting-1280.png') });
+    await page.waitForSelector('#state:text("Connected")', { timeout: 15_000 });
+    await page.reload();
+    await page.waitForSelector('#state:text("Connected")', { timeout: 20_000 });
+    await page.waitForSelector('#waiting[hidden]', { state: 'attached', timeout: 20_000 });
+    let seen;
+    await until(async () => {
+      seen = await compare(page, await screenshot(display));
+      return seen.untiled === 0 && seen.pngSame === 1 && seen.jpegMean < 3;
+    }, { ms: 20_000, every: 300, what: 'the rejoined canvas to show the X screen' }).catch((err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(seen)}`);
+    });
+    await page.screenshot({ path: path.join(shots, 'screen-rejoined-1280.png') });
+    const { data } = await c.tech.call('GET', `/api/remote/${sessionId}`);
+    assert.equal(data.session.ended_at, null);
+  });
+
   await t.test('with video on the canvas shows the X screen through WebCodecs, then sharpened by tiles', async (st) => {
     const support = await page.evaluate(async () => {
       if (typeof VideoDecoder === 'undefined') return 'no VideoDecoder';

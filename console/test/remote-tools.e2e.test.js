@@ -110,7 +110,7 @@ test('tools session with the real agent', { skip, timeout: 300_000 }, async (t) 
   await page.waitForSelector('#device-body:not([hidden])');
 
   const record = async (id) => (await tech.call('GET', `/api/remote/${id}`)).data.session;
-  await toolsSession(t, { page, base: c.base, folder, shots, scratch, prefix: 'e2e', record });
+  await toolsSession(t, { page, base: c.base, folder, shots, scratch, prefix: 'e2e', record, pty: true });
 
   await t.test('the session process exits with the session', async () => {
     await until(() => helpers(agentDir).length === 0, { ms: 20_000, what: 'the session process to exit' });

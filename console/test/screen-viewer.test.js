@@ -17,7 +17,8 @@ const widths = [1280, 390];
 
 test('screen viewer and device page at the session limits', { skip: chromium ? false : 'no chromium on PATH (scripts/setup installs Debian\'s)', timeout: 120_000 }, async (t) => {
   fs.mkdirSync(shots, { recursive: true });
-  const c = await consoleWithDevice(t);
+  // A viewer that leaves is waited for a little only, so that its session ends within the test.
+  const c = await consoleWithDevice(t, { remoteLimits: { viewerReturnMs: 500 } });
   await c.agent.connect();
   const browser = await launch(chromium);
   t.after(() => browser.close());
@@ -73,7 +74,7 @@ test('screen viewer and device page at the session limits', { skip: chromium ? f
   });
 
   await t.test('the device page says why a third session does not open', async () => {
-    // Leaving the viewer ends the screen session; two others are then open.
+    // Leaving the viewer ends the screen session once it is not back in time; two others are then open.
     await page.goto(`${c.base}/devices/${c.agent.deviceId}`);
     await until(() => !c.app.remote.state(screen.id), { what: 'the screen session to end' });
     await open('tools');

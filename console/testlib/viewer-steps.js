@@ -26,7 +26,7 @@ function gone(pid) {
   }
 }
 
-export async function toolsSession(t, { page, base, folder, shots, scratch, prefix, record }) {
+export async function toolsSession(t, { page, base, folder, shots, scratch, prefix, record, pty = false }) {
   let sessionId;
   const shot = (name, target = page) => target.screenshot({ path: path.join(shots, `${prefix}-${name}.png`) });
   const tab = async (name) => {
@@ -51,6 +51,33 @@ export async function toolsSession(t, { page, base, folder, shots, scratch, pref
     await page.waitForFunction(() => [...document.querySelectorAll('#terminal .xterm-rows > div')].some((r) => r.textContent.trim() === 'hello'), null, { timeout: 15_000 });
     await shot('terminal');
   });
+
+  if (pty) {
+    await t.test('a full-screen program runs on the terminal and follows its size', async () => {
+      // The device said the shell has a terminal of its own.
+      await page.waitForSelector('#term-hint:text-matches("terminal of its own")');
+      await page.click('#terminal');
+      await page.keyboard.type('top');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => /Tasks:/.test(document.getElementById('terminal').textContent), null, { timeout: 30_000 });
+      await shot('terminal-top');
+      await page.setViewportSize({ width: 390, height: 844 });
+      // top redraws for the narrower terminal it is told about: its header, cut to the new width.
+      await page.waitForFunction(() => {
+        const rows = [...document.querySelectorAll('#terminal .xterm-rows > div')];
+        return rows.length > 0 && rows.length < 60 && /Tasks:/.test(rows.slice(0, 4).map((r) => r.textContent).join(''));
+      }, null, { timeout: 15_000 });
+      await new Promise((r) => setTimeout(r, 1500));
+      await page.screenshot({ path: path.join(shots, `${prefix}-terminal-top-390.png`) });
+      await page.click('#terminal');
+      await page.keyboard.press('q');
+      // top has ended when the shell runs what is typed next.
+      await page.keyboard.type('echo top-ended');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => [...document.querySelectorAll('#terminal .xterm-rows > div')].some((r) => r.textContent.trim() === 'top-ended'), null, { timeout: 15_000 });
+      await page.setViewportSize({ width: 1280, height: 900 });
+    });
+  }
 
   await t.test('a 5 MB file goes up and comes back the same', async () => {
     await tab('files');
@@ -109,6 +136,13 @@ export async function toolsSession(t, { page, base, folder, shots, scratch, pref
     await page.waitForSelector(`#procs tr[data-pid="${pid}"]`);
     await page.fill('#proc-filter', '');
     await shot('processes');
+    // However long the list, only the rows in view are in the page, and the page stays short.
+    assert.ok(await page.$$eval('#procs tbody tr:not(.spacer-row)', (r) => r.length) <= 60);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollHeight) < 2500);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await shot('processes-390');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390, 'the columns fit 390 px');
+    await page.setViewportSize({ width: 1280, height: 900 });
     await page.fill('#proc-filter', String(pid));
     await page.click(`#procs tr[data-pid="${pid}"] button`);
     await page.waitForSelector('#message:has-text("Ended sleep")');

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <memory>
 
 #include "agent/native/linux/testing.h"
 #include "agent/native/vlm.h"
+#include "agent/session/fake_notices.h"
 #include "agent/session/mac_screen.h"
+#include "agent/session/screen_loop.h"
 #include "tests/native/x_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -325,6 +328,142 @@ TEST_F(X11, KeysAndTextArriveAsCharacters) {
   text(std::string(4001, 'z'));
   text("bad\xFF");
   EXPECT_EQ(xClient::typed(events()), U"bad\uFFFD");
+}
+
+}  // namespace
+}  // namespace vlm
+
+namespace vlm {
+namespace {
+
+// A capture of the whole area, the pointer drawn, into a buffer of its own: what a picture that
+// was redrawn in parts must equal.
+rgbaPicture wholeCapture(const rgbaPicture& like) {
+  vlm_display d[VLM_MAX_DISPLAYS];
+  int n = vlm_displays(d, VLM_MAX_DISPLAYS);
+  rgbaPicture p{like.width, like.height, std::vector<std::uint8_t>(like.pix.size())};
+  int status = 0;
+  EXPECT_GT(vlm_capture(d, 1, d[0].x, d[0].y, d[0].w, d[0].h, p.pix.data(), p.width, p.height, 1, &status), 0) << n;
+  return p;
+}
+
+bool changeWithin(macScreen& s, std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = withTimeout(Context::background(), limit);
+  return s.changes()->take(ctx);
+}
+
+TEST_F(X11, OnlyWhatChangedIsReadAgainAndThePictureStaysExact) {
+  x->setMonitors(leftPrimary);
+  x->window(0, 0, 1440, 900, 0x203040);
+  x->warpPointer(700, 450);
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_NE(s->changes(), nullptr) << "Xvfb reports damage";
+  s->SetMonitor(0);
+  frameResult first = s->Frame();
+  ASSERT_TRUE(first.pic);
+  // Whatever the first capture caused has been reported by now; then the screen stands still.
+  while (changeWithin(*s, 200ms)) s->Frame();
+  std::uint64_t before = x11::capturedPixels();
+  for (int i = 0; i < 5; ++i) {
+    frameResult again = s->Frame();
+    ASSERT_TRUE(again.pic);
+    EXPECT_TRUE(again.same);
+  }
+  EXPECT_EQ(x11::capturedPixels(), before);
+
+  // A 256 x 256 window: about its own pixels are read, and the picture is what a whole capture gives.
+  x->window(300, 200, 256, 256, 0xE0A010);
+  ASSERT_TRUE(changeWithin(*s, 5000ms));
+  before = x11::capturedPixels();
+  frameResult after = s->Frame();
+  ASSERT_TRUE(after.pic);
+  EXPECT_FALSE(after.same);
+  std::uint64_t read = x11::capturedPixels() - before;
+  EXPECT_GE(read, 256u * 256u);
+  EXPECT_LT(read, 256u * 256u + 4 * 64 * 64);  // the pointer's square, drawn again
+  EXPECT_EQ(pixel(*after.pic, 300, 200), (std::array{0xE0, 0xA0, 0x10, 255}));
+  EXPECT_TRUE(after.pic->pix == wholeCapture(*after.pic).pix);
+
+  // The pointer moves: no damage, but the squares it left and reached are read again.
+  x->warpPointer(900, 600);
+  before = x11::capturedPixels();
+  after = s->Frame();
+  ASSERT_TRUE(after.pic);
+  EXPECT_FALSE(after.same);
+  EXPECT_LT(x11::capturedPixels() - before, 4u * 64 * 64);
+  EXPECT_TRUE(after.pic->pix == wholeCapture(*after.pic).pix);
+}
+
+}  // namespace
+}  // namespace vlm
+
+namespace vlm {
+namespace {
+
+// A screen session on the test display, its loop on the fake clock, with a relay the test reads.
+TEST_F(X11, AStillScreenIsNotReadForAMinuteAndAChangeReachesTheRelayAtOnce) {
+  x->setMonitors(leftPrimary);
+  x->window(0, 0, 1440, 900, 0x405060);
+  x->warpPointer(1400, 850);
+  auto opened = openScreen(clock);
+  ASSERT_TRUE(opened);
+  std::shared_ptr<screen> scr = std::move(*opened);
+  Context root = Context::root(clock);
+  auto [ctx, cancel] = withCancel(root);
+  ChannelPair relay = makeChannelPair(64 << 20, 16 << 20);
+  std::shared_ptr<MessageChannel> agentEnd{std::move(relay.a)};
+  remoteSession session(ctx, agentEnd, scr, nullptr, std::make_shared<fakeNotices>(), false);
+  session.start();
+  (void)session.dispatch(R"({"t":"q","v":80})", msgFrom::relay);
+  auto loop = std::async(std::launch::async, [&] { return screenLoop(session); });
+  auto read = [&](std::chrono::milliseconds limit) {
+    auto [c, stop] = withTimeout(Context::background(), limit);
+    return relay.b->read(c);
+  };
+  // Reads up to the next frame end and acknowledges it; false when none came in time.
+  auto frameEnd = [&](std::chrono::milliseconds limit) {
+    while (auto m = read(limit)) {
+      if (m->binary && m->data[0] == 2) {
+        (void)session.dispatch(fmt::format(R"({{"t":"ack","n":{}}})", std::uint8_t(m->data[1])), msgFrom::relay);
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(frameEnd(5000ms));
+  // The first frame's own damage settles within a few steps.
+  for (int i = 0; i < 5; ++i) {
+    clock.awaitBlocked(1);
+    clock.advance(200ms);
+    clock.awaitBlocked(1);
+    while (agentEnd->queuedBytes() > 0) frameEnd(1000ms);
+  }
+  std::uint64_t before = x11::capturedPixels();
+  int sent = 0;
+  for (int i = 0; i < 300; ++i) {  // a minute
+    clock.awaitBlocked(1);
+    std::size_t waits = clock.waitsStarted();
+    clock.advance(200ms);
+    clock.awaitWaitsStarted(waits + 1);
+    while (agentEnd->queuedBytes() > 0)
+      if (auto m = read(1000ms); m && m->binary) ++sent;
+  }
+  EXPECT_EQ(x11::capturedPixels(), before);
+  EXPECT_EQ(sent, 0);
+
+  // A window appears: its frame comes with no time passing on the loop's clock.
+  clock.awaitBlocked(1);
+  x->window(100, 100, 256, 256, 0xC0FFEE);
+  bool tile = false;
+  while (auto m = read(5000ms)) {
+    if (m->binary && m->data[0] == 1) tile = true;
+    if (m->binary && m->data[0] == 2) break;
+  }
+  EXPECT_TRUE(tile);
+  EXPECT_LT(x11::capturedPixels() - before, 256u * 256u + 4 * 64 * 64);
+  cancel.cancel();
+  EXPECT_FALSE(loop.get());
 }
 
 }  // namespace

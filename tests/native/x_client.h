@@ -96,6 +96,15 @@ class xClient {
     return win;
   }
 
+  // Paints a rectangle of a window in one colour.
+  void fill(Window win, int x, int y, int w, int h, unsigned long rgb) {
+    GC gc = XCreateGC(dpy_, win, 0, nullptr);
+    XSetForeground(dpy_, gc, rgb);
+    XFillRectangle(dpy_, win, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
+
   void warpPointer(int x, int y) {
     XWarpPointer(dpy_, None, DefaultRootWindow(dpy_), 0, 0, 0, 0, x, y);
     XSync(dpy_, False);

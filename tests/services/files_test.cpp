@@ -293,48 +293,62 @@ TEST_F(Files, PutOfNothingAndOfTooMuch) {
 }
 
 // One frame in flight: the next is sent only after the viewer's acknowledgement.
+// A viewer that acknowledges each frame as it arrives sees the frames in order and then `ok`, which
+// follows the last frame's acknowledgement.
 TEST_F(Files, GetSendsFramesPacedByAcks) {
   const std::uint32_t id = 0x01020304;
-  for (std::size_t size : {std::size_t(0), fsLimits::frameBytes, 2 * fsLimits::frameBytes + 100}) {
+  const std::size_t ahead = fsLimits::framesAhead;
+  for (std::size_t size : {std::size_t(0), fsLimits::frameBytes, 2 * fsLimits::frameBytes + 100,
+                           (ahead + 3) * fsLimits::frameBytes + 1}) {
     std::string content;
     for (std::size_t i = 0; i < size; ++i) content += static_cast<char>(i * 7 % 251);
     writeFile(at("data.bin"), content);
     auto head = ask(req("get", R"("path":")" + at("data.bin") + "\"", id));
     EXPECT_EQ(number(head.root(), "size"), static_cast<std::int64_t>(size));
     EXPECT_EQ(text(head.root(), "name"), "data.bin");
+    const std::size_t total = (size + fsLimits::frameBytes - 1) / fsLimits::frameBytes;
     std::string got;
-    std::size_t frames = 0;
+    std::size_t frames = 0, acked = 0;
     for (;;) {
       ChannelMessage m = nextMessage();
       if (!m.binary) {
         auto d = json::Document::parse(m.data);
         ASSERT_TRUE(d);
         EXPECT_TRUE(flag(d->root(), "ok")) << m.data;
+        EXPECT_EQ(acked, frames);  // the answer came after every frame's acknowledgement
         break;
       }
       ++frames;
       ASSERT_GT(m.data.size(), 5u);
       EXPECT_EQ(m.data.substr(0, 5), std::string("\4\4\3\2\1", 5));
       got += m.data.substr(5);
-      fake_.awaitBlocked(1);  // the download waits for its ack ...
-      EXPECT_EQ(relay_->queuedBytes(), 0u);  // ... with nothing more sent
-      server_->ack(id);
+      // The download runs ahead as far as its window, then waits with nothing more sent.
+      if (frames - acked == std::min(ahead, total - acked)) {
+        fake_.awaitBlocked(1);
+        EXPECT_EQ(relay_->queuedBytes(), 0u) << frames;
+        server_->ack(id);
+        ++acked;
+      }
+      if (frames == total)
+        for (; acked < total; ++acked) server_->ack(id);
     }
-    EXPECT_EQ(frames, (size + fsLimits::frameBytes - 1) / fsLimits::frameBytes) << size;
+    EXPECT_EQ(frames, total) << size;
     EXPECT_EQ(got, content) << size;
   }
 }
 
 TEST_F(Files, GetGivesUpWithoutAnAckAndStopsOnCancel) {
-  writeFile(at("f"), std::string(fsLimits::frameBytes + 1, 'x'));
+  // A file of more frames than the window: the download waits once the window is full.
+  writeFile(at("f"), std::string(fsLimits::framesAhead * fsLimits::frameBytes + 1, 'x'));
   ask(req("get", R"("path":")" + at("f") + "\"", 1));
-  EXPECT_TRUE(nextMessage().binary);
+  for (std::uint64_t i = 0; i < fsLimits::framesAhead; ++i) EXPECT_TRUE(nextMessage().binary);
   fake_.awaitBlocked(1);
   fake_.advance(fsLimits::ackWait);
   EXPECT_EQ(text(next().root(), "error"), "The other side stopped taking the file.");
 
   ask(req("get", R"("path":")" + at("f") + "\"", 2));
-  EXPECT_TRUE(nextMessage().binary);
+  for (std::uint64_t i = 0; i < fsLimits::framesAhead; ++i) EXPECT_TRUE(nextMessage().binary);
+  fake_.awaitBlocked(1);
   // Other requests are answered while the download waits.
   EXPECT_EQ(text(ask(req("list", R"("path":")" + dir_.path() + "\"", 9)).root(), "path"), dir_.path());
   EXPECT_TRUE(flag(ask(req("cancel", "", 2)).root(), "ok"));
@@ -351,10 +365,8 @@ TEST_F(Files, AFrameTheRelayCannotTakeForAMinuteEndsTheDownloadWithItsFailure) {
   make({});
   writeFile(at("f"), std::string(3 * fsLimits::frameBytes, 'x'));
   server_->receive(req("get", R"("path":")" + at("f") + "\"", 3));
-  fake_.awaitBlocked(1);  // the head and the first frame are out; the download waits for its ack
-  std::size_t waits = fake_.waitsStarted();
-  server_->ack(3);  // as if the viewer had taken the frame: the next one finds no room
-  fake_.awaitWaitsStarted(waits + 1);
+  // The head and the first frame are out; the second, sent ahead of the first's acknowledgement,
+  // finds no room.
   fake_.awaitBlocked(1);
   const std::size_t held = relay_->queuedBytes();
   fake_.advance(fsLimits::frameWrite);

@@ -506,3 +506,38 @@ TEST(ToolServer, CloseAllEndsEveryTerminal) {
 
 }  // namespace
 }  // namespace vlm
+
+namespace vlm {
+namespace {
+
+// With `pty` the shell gets a terminal of the viewer's size that follows "term.resize", is its
+// controlling terminal (job control), and knows its type; without it the pipe shell stays as it was.
+TEST(ToolServer, ATerminalOnAPseudoTerminalHasTheViewersSize) {
+  Tools t;
+  ASSERT_EQ(t.ask(1, R"("op":"term.open","pty":true,"cols":100,"rows":30)"), R"(,"data":{"sid":1,"pty":true}})");
+  t.server->receive(
+      R"({"t":"tool","id":2,"op":"term.in","sid":1,"data":"stty size; echo T=$TERM; tty; ps -o stat= -p $$; echo E''ND\n"})");
+  std::string out = t.outputWith(1, "END");
+  EXPECT_NE(out.find("30 100"), std::string::npos) << out;
+  EXPECT_NE(out.find("T=xterm-256color"), std::string::npos) << out;
+  EXPECT_NE(out.find("/dev/pts/"), std::string::npos) << out;
+  EXPECT_NE(out.find("Ss"), std::string::npos) << out;  // the shell leads its session
+  EXPECT_EQ(t.ask(3, R"("op":"term.resize","sid":1,"cols":120,"rows":40)"), R"(,"data":null})");
+  t.server->receive(R"({"t":"tool","id":4,"op":"term.in","sid":1,"data":"stty size\n"})");
+  EXPECT_NE(t.outputWith(1, "40 120").find("40 120"), std::string::npos);
+  // A size out of range is kept to what a terminal can be.
+  EXPECT_EQ(t.ask(5, R"("op":"term.resize","sid":1,"cols":-5,"rows":99999)"), R"(,"data":null})");
+  t.server->receive(R"({"t":"tool","id":6,"op":"term.in","sid":1,"data":"stty size\n"})");
+  EXPECT_NE(t.outputWith(1, "1000 80").find("1000 80"), std::string::npos);
+  t.server->receive(R"({"t":"tool","id":7,"op":"term.in","sid":1,"data":"exit\n"})");
+  bool closed = false;
+  t.output(1, std::string::npos, &closed);
+  EXPECT_TRUE(closed);
+
+  ASSERT_EQ(t.ask(8, R"("op":"term.open")"), R"(,"data":{"sid":2}})");
+  t.server->receive(R"({"t":"tool","id":9,"op":"term.in","sid":2,"data":"tty || echo NOTTY\n"})");
+  EXPECT_NE(t.outputWith(2, "NOTTY").find("not a tty"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vlm

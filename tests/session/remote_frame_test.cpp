@@ -365,3 +365,66 @@ TEST(SpeedStats, Report) {
 
 }  // namespace
 }  // namespace vlm
+
+namespace vlm {
+namespace {
+
+// A group's colours are taken from its tiles' counts where they tell them; each message must be
+// exactly what encoding its rectangle from the picture alone gives, for merged groups of every kind,
+// boxes side by side and boxes of different heights.
+TEST(Framer, GroupsCountedFromTheirTilesEncodeAsTheirRectangles) {
+  std::mt19937 rng(99);
+  rgbaPicture p = solid(1280, 520, 0xFFFFFF);
+  framer f;
+  f.setBudget(std::int64_t(1) << 40);
+  int merged = 0;
+  for (int step = 0; step < 6; ++step) {
+    if (step == 0) {
+      // Rows of four tiles: few colours each but many together, many colours each, photographic.
+      for (int c = 0; c < 5; ++c) noise(p, c * 256, 0, 256, 256, 40 + c * 60, rng());
+      for (int c = 0; c < 5; ++c) noise(p, c * 256, 256, 256, 264, c < 3 ? 900 : 0, rng());
+    } else {
+      for (int k = 0; k < 5; ++k)
+        noise(p, int(rng() % 1200), int(rng() % 480), 1 + int(rng() % 300), 1 + int(rng() % 60),
+              std::vector<int>{2, 90, 250, 700, 0}[rng() % 5], rng());
+    }
+    for (const pictureOpts& o : {pictureOpts{}, pictureOpts{.Gray = true}}) {
+      if (o.Gray) f.forget();
+      recorder rec;
+      frameOf(f, p, rec, o);
+      for (const tileMsg& m : rec.got) {
+        merged += m.r.width() > 256;
+        std::vector<std::uint8_t> alone(m.bytes.begin(), m.bytes.begin() + 9);
+        ASSERT_FALSE(encodeTile(alone, p, m.r, o));
+        EXPECT_EQ(m.bytes, alone) << step << " at " << m.r.left << "," << m.r.top << " " << m.r.width() << "x"
+                                  << m.r.height();
+      }
+    }
+  }
+  EXPECT_GT(merged, 4);
+
+  // Two boxes of 2,048 colours each side by side: 4,096 together, exactly the limit of their
+  // 65,536 pixels, one colour more and the group is photographic.
+  for (int extra : {0, 1}) {
+    rgbaPicture q = solid(512, 256, 0);
+    framer g;
+    g.setBudget(std::int64_t(1) << 40);
+    recorder rec;
+    frameOf(g, q, rec);
+    for (int y = 0; y < 256; ++y)
+      for (int x = 128; x < 384; ++x) {
+        int i = (y * 128 + (x - 128) % 128) % 2048 + (x >= 256 ? 2048 : 0);
+        if (extra && x == 383 && y == 255) i = 4096;
+        test::setPixel(q, x, y, std::uint32_t(i) * 0x9E3779u & 0xFFFFFF);
+      }
+    frameOf(g, q, rec);
+    ASSERT_EQ(rec.got.size(), 1u);
+    EXPECT_EQ(rec.got[0].r, (pixelRect{128, 0, 384, 256}));
+    std::vector<std::uint8_t> alone(rec.got[0].bytes.begin(), rec.got[0].bytes.begin() + 9);
+    ASSERT_FALSE(encodeTile(alone, q, rec.got[0].r, pictureOpts{}));
+    EXPECT_EQ(rec.got[0].bytes, alone) << extra;
+  }
+}
+
+}  // namespace
+}  // namespace vlm

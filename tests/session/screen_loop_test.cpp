@@ -425,3 +425,48 @@ TEST(ScreenLoopTrack, RecordingOrNotrackKeepsThePictureOffTheTrack) {
 
 }  // namespace
 }  // namespace vlm
+
+namespace vlm {
+namespace {
+
+TEST(ScreenLoop, AScreenThatTellsItsChangesIsLookedAtAgainAtItsChange) {
+  Loop l(320, 200);
+  l.scr.tellChanges();
+  l.start();
+  l.viewer(R"({"t":"q","v":80})");
+  EXPECT_EQ(l.frame().back(), "end 1");
+  l.viewer(R"({"t":"ack","n":1})");
+  // A minute of a still screen: steps 200 ms apart that find the picture unchanged and send only
+  // their statistics.
+  int captures = l.scr.frames.load();
+  for (int i = 0; i < 300; ++i) {
+    l.advance(200ms);
+    while (l.relayEnd->queuedBytes() > 0) EXPECT_TRUE(l.next().starts_with(R"({"type":"pstats")")) << l.last;
+  }
+  EXPECT_NEAR(l.scr.frames.load() - captures, 300, 2);
+  EXPECT_TRUE(l.quiet());
+  // The change ends the idle wait at once: no time passes on the clock before its frame is sent.
+  l.scr.paint(320, 200, 0x90);
+  auto got = l.frame();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], "kind 1");
+  EXPECT_EQ(got.back(), "end 2");
+}
+
+TEST(ScreenLoop, AChangeRightAfterAFrameWaitsOutTheShortestStep) {
+  Loop l(320, 200);
+  l.scr.tellChanges();
+  l.start();
+  l.viewer(R"({"t":"q","v":80,"fps":10})");
+  EXPECT_EQ(l.frame().back(), "end 1");
+  l.scr.paint(320, 200, 0x90);
+  l.viewer(R"({"t":"ack","n":1})");
+  // The frame's step began at 0: a tenth of a second later the next may go.
+  l.advance(99ms);
+  EXPECT_TRUE(l.quiet());
+  l.advance(1ms);
+  EXPECT_EQ(l.frame().back(), "end 2");
+}
+
+}  // namespace
+}  // namespace vlm

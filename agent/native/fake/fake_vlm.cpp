@@ -93,6 +93,26 @@ int vlm_capture(const vlm_display* disp, int n, int x, int y, int w, int h, std:
   return drawn;
 }
 
+int vlm_changes_start(void (*changed)(void*), void* arg) {
+  auto& s = state();
+  s.onChange = changed;
+  s.onChangeArg = arg;
+  return s.tellsChanges ? 1 : 0;
+}
+
+int vlm_capture_changes(const vlm_display* disp, int n, int x, int y, int w, int h, std::uint8_t* pix, int pw, int ph,
+                        int cursor, int keep, int* status, int* changed) {
+  auto& s = state();
+  if (s.tellsChanges && keep && !s.changedSince) {
+    *status = s.captureStatus;
+    *changed = 0;
+    return s.captureDrawn < 0 ? n : s.captureDrawn;
+  }
+  s.changedSince = false;
+  *changed = 2;
+  return vlm_capture(disp, n, x, y, w, h, pix, pw, ph, cursor, status);
+}
+
 void vlm_notice(std::uint8_t* pix, int w, int h, const char* title, const char* text) {
   auto& s = state();
   s.notices++;

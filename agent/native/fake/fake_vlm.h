@@ -23,6 +23,13 @@ struct nativeState {
   double refuseAt = 0, refuseBackoff = 20;
   double cursorX = 0, cursorY = 0;
 
+  // Whether vlm_changes_start reports changes, the callback it was given, and whether the screen
+  // changed since the last capture (vlm_capture_changes with `keep` draws nothing while it has not).
+  bool tellsChanges = false;
+  void (*onChange)(void*) = nullptr;
+  void* onChangeArg = nullptr;
+  bool changedSince = true;
+
   // The colour every captured pixel gets: red, green, blue.
   std::uint8_t fill[3] = {10, 20, 30};
 

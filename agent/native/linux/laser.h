@@ -30,6 +30,8 @@ class laserScrub {
   // it was read is painted over from the last picture of that slot, and the result is kept as the
   // slot's picture for the next time. Does nothing while no laser exists.
   void clean(int slot, XImage* img, int rx, int ry);
+  // Whether a laser exists, shown or not.
+  bool active() const { return laser_ != 0; }
 
   struct square {
     int x, y, w, h;

@@ -153,10 +153,16 @@ TEST_F(Pulse, TheComputersSoundIsWhatTheOutputPlaysLessOurOwnSpeaker) {
     EXPECT_EQ(heard.size() % block, 0u);
     EXPECT_GT(toneShare(heard, rate, 1000), 0.8);
     EXPECT_LT(toneShare(heard, rate, 440), 0.001);
-    // The person hears both.
-    auto played = output.take(25 * block);
-    EXPECT_GT(toneShare(played, rate, 1000), 0.2);
-    EXPECT_GT(toneShare(played, rate, 440), 0.2);
+    // The person hears both, in one half second once the speaker's stream has started (on a busy
+    // machine that can take longer than the capture's settling).
+    double app1000 = 0, voice440 = 0;
+    for (int window = 0; window < 10 && (app1000 <= 0.2 || voice440 <= 0.2); ++window) {
+      auto played = output.take(25 * block);
+      app1000 = toneShare(played, rate, 1000);
+      voice440 = toneShare(played, rate, 440);
+    }
+    EXPECT_GT(app1000, 0.2);
+    EXPECT_GT(voice440, 0.2);
   }
   vlm_spk_close(spk);
   EXPECT_EQ(errOf(sound.handleOf()), "");

@@ -18,6 +18,7 @@
 
 #include "agent/base/client.h"
 #include "agent/base/config.h"
+#include "agent/base/log.h"
 #include "agent/core/enroll.h"
 #include "agent/core/roles.h"
 #include "agent/inventory/collect.h"
@@ -116,7 +117,8 @@ ServiceSystem realServiceSystem() {
         auto pid = startInNewSession(program, args);
         return pid ? Error() : pid.error();
       },
-      .endService = {}};
+      .endService = {},
+      .dryRun = VELLMOR_DRY_RUN != 0};
 }
 
 Result<pid_t> startInNewSession(const std::string& program, const std::vector<std::string>& args) {
@@ -306,12 +308,18 @@ Error uninstall(const ServiceSystem& sys) {
 }
 
 void remoteUninstall(const Context& ctx, const ServiceSystem& sys) {
+  std::string shell = fmt::format("sleep 2; {} bootout {}", sys.launchctlProgram, daemonTarget);
+  if (sys.dryRun) {
+    logf("dry run: would remove {}, {} and {}, run /bin/sh -c \"{}\" and end the service", sys.plistPath,
+         sys.installedProgram(), dataDir(), shell);
+    return;
+  }
   ::unlink(sys.plistPath.c_str());
   ::unlink(sys.installedProgram().c_str());
   std::error_code ec;
   std::filesystem::remove_all(dataDir(), ec);
   // launchd's bootout ends this very process, so it is left to a shell that outlives it.
-  (void)sys.startDetached("/bin/sh", {"-c", fmt::format("sleep 2; {} bootout {}", sys.launchctlProgram, daemonTarget)});
+  (void)sys.startDetached("/bin/sh", {"-c", shell});
   // A stop that comes first (launchd's own, from that shell) ends the service just the same.
   if (sleepFor(ctx, remoteUninstallGrace)) return;
   if (sys.endService) sys.endService();

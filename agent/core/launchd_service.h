@@ -38,12 +38,16 @@ struct ServiceSystem {
   std::function<void()> endService;
   // How long enrolment measures the processor for its report.
   std::chrono::milliseconds enrolSample{1000};
+  // The demo's agent: the server's uninstall order logs what it would remove and run, and the
+  // service goes on.
+  bool dryRun = false;
 
   // The installed program: `vellmor-agent` in the install folder.
   std::string installedProgram() const { return installDir + "/vellmor-agent"; }
 };
 
-// This Mac's places and tools, the system runner, and a real detached start; no endService.
+// This Mac's places and tools, the system runner, a real detached start and the build's dry-run
+// setting; no endService.
 ServiceSystem realServiceSystem();
 
 

@@ -11,6 +11,7 @@
 #include "agent/core/hub.h"
 #include "agent/lib/text.h"
 #include "agent/services/macui.h"
+#include "build_settings.h"
 
 namespace vlm {
 
@@ -73,12 +74,29 @@ void sayStatus(PowerSystem& sys, const ParsedPower& order, const std::string& st
 
 bool signedIn(PowerSystem& sys) { return sys.consoleUID() > 0; }
 
+// Says what would run and succeeds, so that the order's answers are those of a real run.
+class DryRunner final : public Runner {
+ public:
+  RunResult runTool(const Context&, const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions&) override {
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    logf("dry run: would run {}", line);
+    return {};
+  }
+};
+
+Runner& toolsOf(PowerSystem& sys) {
+  static DryRunner dry;
+  return sys.dryRun ? dry : *sys.runner;
+}
+
 // Restart and shutdown: the notice first when someone is there, the command 5 seconds later. The
 // halt outlives the order's handler; a service stop during the 5 seconds calls it off.
 Error scheduleHalt(PowerSystem& sys, const char* notice, const char* flag, const char* what) {
   if (!sys.halts) return Error("the agent is stopping");
   if (signedIn(sys)) sys.notice(*sys.halts, "disconnecting", notice);
-  Runner* runner = sys.runner;
+  Runner* runner = &toolsOf(sys);
   bool started = sys.halts->start(std::string("power ") + what, [runner, flag, what](const Context& halt) {
     if (sleepFor(halt, restartDelay)) return;
     RunResult r = runner->runCombined(halt, "/sbin/shutdown", {flag, "now"});
@@ -99,6 +117,7 @@ PowerSystem realPowerSystem(const GuiSessionPlaces& places, hub& users) {
       .notice = [&places](TaskGroup& tasks, const std::string& kind,
                           const std::string& text) { startDetached(tasks, uiCmd(places, {"toast", kind, text}, uiFrom::service)); },
       .say = [&users](const std::string& text) { return users.sayText(text); },
+      .dryRun = VELLMOR_DRY_RUN != 0,
   };
 }
 
@@ -138,12 +157,12 @@ Error doPower(const Context& ctx, const std::string& action, PowerSystem& sys) {
   if (action == "sign_out") {
     int uid = sys.consoleUID();
     if (uid <= 0) return Error(nobodySignedIn);
-    RunResult r = sys.runner->runCombined(ctx, "/bin/launchctl", {"bootout", "gui/" + std::to_string(uid)});
+    RunResult r = toolsOf(sys).runCombined(ctx, "/bin/launchctl", {"bootout", "gui/" + std::to_string(uid)});
     if (r.err) return errorf("macOS did not sign the person out ({} {})", r.err, trimSpace(r.out));
     return {};
   }
   if (action == "hibernate") {
-    RunResult r = sys.runner->runCombined(ctx, "/usr/bin/pmset", {"sleepnow"});
+    RunResult r = toolsOf(sys).runCombined(ctx, "/usr/bin/pmset", {"sleepnow"});
     if (r.err) return errorf("The Mac did not go to sleep ({} {})", r.err, trimSpace(r.out));
     return {};
   }

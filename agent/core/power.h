@@ -32,9 +32,11 @@ struct PowerSystem {
   // Where a scheduled restart or shutdown waits out its 5 seconds: it outlives the order (the
   // service's job group). Without one the halt is refused.
   TaskGroup* halts = nullptr;
+  // The demo's agent: the system tools are logged as what would run, and not run.
+  bool dryRun = false;
 };
 // This computer's: root check, console owner (through `places`), the system runner, the dialogs and
-// the hub; `halts` is left for the service to set.
+// the hub, and the build's dry-run setting; `halts` is left for the service to set.
 PowerSystem realPowerSystem(const GuiSessionPlaces& places, hub& users);
 
 struct ParsedPower {

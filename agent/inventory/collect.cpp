@@ -120,6 +120,7 @@ void collector::refreshLocked(Clock::time_point now) {
 Report collector::collect(std::chrono::milliseconds sample, const Context& ctx) {
   Report r;
   r.agent_version = VELLMOR_VERSION;
+  r.dry_run = VELLMOR_DRY_RUN != 0;
   r.platform = reportPlatform;
   r.arch = reportArch;
   r.hostname = scutilComputerName(ctx, runner_);

@@ -320,6 +320,9 @@ struct Report {
   // Patch settings: each value is JSON text (a string or a boolean).
   std::map<std::string, json::Raw> patch{};
   bool safe_mode = false;
+  // A build whose power orders and uninstall only log what they would run (the demo's agent), so
+  // that the console can say so; left out for every other agent.
+  bool dry_run = false;
 };
 constexpr auto jsonFields(const Report*) {
   using json::field, json::omitEmpty;
@@ -360,7 +363,8 @@ constexpr auto jsonFields(const Report*) {
                     field("uac", &Report::uac, omitEmpty),
                     field("admins", &Report::admins, omitEmpty),
                     field("patch", &Report::patch, omitEmpty),
-                    field("safe_mode", &Report::safe_mode, omitEmpty)};
+                    field("safe_mode", &Report::safe_mode, omitEmpty),
+                    field("dry_run", &Report::dry_run, omitEmpty)};
 }
 
 }  // namespace vlm

@@ -205,6 +205,8 @@ function renderReport(data) {
   const box = document.getElementById('report');
   const notReported = document.getElementById('not-reported');
   const r = isObj(data.report) ? data.report : null;
+  // The agent says so itself in its report, so a real device can never look like a demo one.
+  document.getElementById('dry-run').hidden = r?.dry_run !== true;
   if (!r) {
     const young = Date.now() - new Date(data.device.enrolled_at).getTime() < firstReportWait;
     clear(box, el('section', { class: 'card waiting' }, el('h2', {}, young ? 'Waiting for the first report' : 'No report yet'),

@@ -102,4 +102,14 @@ test('device page feedback', { skip: chromium ? false : 'no chromium on PATH (sc
     assert.deepEqual(events, ['accepted', 'started (bash)']);
     await page.screenshot({ path: path.join(shots, 'device-feedback.png'), fullPage: true });
   });
+
+  await t.test('a demo agent that says its power orders are dry runs gets a note; others do not', async () => {
+    assert.equal(await page.isVisible('#dry-run'), false, 'an ordinary report');
+    await c.agent.checkin(sampleReport({ dry_run: true }));
+    await page.waitForSelector('#dry-run', { state: 'visible' });
+    assert.match(await page.textContent('#dry-run'), /power orders and uninstall are dry runs/);
+    await page.screenshot({ path: path.join(shots, 'device-dry-run.png') });
+    await c.agent.checkin();
+    await page.waitForSelector('#dry-run', { state: 'hidden' });
+  });
 });

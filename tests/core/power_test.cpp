@@ -160,6 +160,39 @@ TEST(DoPower, ActionsAndTheirFailures) {
   }
 }
 
+// The demo's agent: the same answers, the tools logged instead of run; the restart still waits its
+// five seconds before it would run.
+TEST(DoPower, DryRunLogsTheToolsInsteadOfRunningThem) {
+  testing::AgentDir dir;
+  ASSERT_FALSE(prepareDataDir());
+  logToFile();
+  for (const char* action : {"sign_out", "hibernate"}) {
+    FakeMac mac;
+    PowerSystem sys = mac.system();
+    sys.dryRun = true;
+    EXPECT_FALSE(doPower(Context::root(mac.clock), action, sys)) << action;
+    EXPECT_TRUE(mac.ran.empty()) << action;
+  }
+  FakeMac mac;
+  PowerSystem sys = mac.system();
+  sys.dryRun = true;
+  std::jthread order([&] { handlePower(Context::root(mac.clock), R"({"type":"power","id":"order-200","action":"shutdown"})", sys); });
+  mac.clock.awaitBlocked(1);  // the pause after "accepted"
+  mac.clock.advance(1s);
+  order.join();
+  EXPECT_EQ(mac.said.back(), status("order-200", "shutdown", "done", ""));
+  mac.clock.awaitBlocked(1);  // the halt's five seconds
+  std::string log = testing::readFile(dataPath("agent.log"));
+  EXPECT_EQ(log.find("would run /sbin/shutdown"), std::string::npos) << "logged before its five seconds";
+  mac.clock.advance(5s);
+  ASSERT_TRUE(mac.halts.wait(Context::root(mac.clock)));
+  log = testing::readFile(dataPath("agent.log"));
+  EXPECT_TRUE(mac.ran.empty());
+  for (const char* line : {"dry run: would run /bin/launchctl bootout gui/501\n", "dry run: would run /usr/bin/pmset sleepnow\n",
+                           "dry run: would run /sbin/shutdown -h now\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
 TEST(SleepWatch, ReportsSleepOnceTheChannelTakesIt) {
   testing::AgentDir dir;
   ASSERT_FALSE(prepareDataDir());

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/base/config.h"
+#include "agent/base/log.h"
 #include "agent/core/roles.h"
 #include "agent/lib/self.h"
 #include "build_settings.h"
@@ -469,6 +470,25 @@ TEST_F(Daemon, RemoteUninstallRemovesEverythingAndEndsAfterFiveSeconds) {
   service.join();
   EXPECT_EQ(done.get() - start, 5s);
   EXPECT_TRUE(ended.tryTake());  // the service stops as on a stop signal, and exits with status 0
+}
+
+TEST_F(Daemon, DryRunUninstallOnlyLogsWhatItWouldDo) {
+  installed({"https://x.example.com", "dev", "tok", false, ""});
+  ASSERT_FALSE(prepareDataDir());
+  logToFile();
+  sys().dryRun = true;
+  remoteUninstall(Context::root(clock_), sys());  // returns at once: nothing to wait for
+  EXPECT_TRUE(fs::exists(plist()));
+  EXPECT_TRUE(fs::exists(program()));
+  EXPECT_TRUE(loadConfig());
+  EXPECT_EQ(detached(), std::vector<Call>{});
+  EXPECT_EQ(takeCalls(), std::vector<Call>{});
+  EXPECT_FALSE(ended.tryTake());
+  std::string log = readFile(dataPath("agent.log"));
+  EXPECT_NE(log.find("dry run: would remove " + plist() + ", " + program() + " and " + dataDir() +
+                     ", run /bin/sh -c \"sleep 2; /bin/launchctl bootout system/com.vellmor.agent\" and end the service\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(ServiceTools, StartInNewSessionLeadsItsOwnSession) {

@@ -82,13 +82,15 @@ export class RemoteSessions {
     if (!send(order)) return undefined;
     const record = this.#ctx.store.addRemoteSession({ id, deviceId, mode, technician });
     const entry = {
-      id, deviceId, ticketHash: digest(ticket), expiresAt: this.#clock() + this.#limits.ticketMs, claimed: false,
+      id, deviceId, mode, technician, ticketHash: digest(ticket), expiresAt: this.#clock() + this.#limits.ticketMs, claimed: false,
       viewerClaimed: false, viewerSaidEnd: false, agent: null, viewer: null, held: { agent: [], viewer: [] }, error: null, ended: false,
       // Per receiving side: bytes queued toward it, the most ever queued, bytes passed on, and
       // whether the other side is paused because of it.
       flow: { agent: { queued: 0, peak: 0, bytes: 0, holding: false }, viewer: { queued: 0, peak: 0, bytes: 0, holding: false } },
       timer: null,
     };
+    // A screen session's recorder (recorder.js) sees every message the relay passes.
+    entry.recorder = this.#ctx.recordings?.watch(entry) ?? null;
     // Until the agent has come, the ticket's expiry ends the session (and a viewer waiting for it).
     entry.timer = setTimeout(() => {
       if (!entry.agent) this.#end(entry, entry.claimed ? endings.relayError : endings.ticketExpired);
@@ -140,6 +142,7 @@ export class RemoteSessions {
       return;
     }
     entry[side] = ws;
+    if (side === 'agent') entry.recorder?.agentJoined();
     ws.on('message', (data, isBinary) => this.#forward(entry, side, data, isBinary));
     ws.on('error', (err) => {
       entry.error ??= err;
@@ -186,6 +189,7 @@ export class RemoteSessions {
 
   #forward(entry, from, data, isBinary) {
     if (entry.ended) return;
+    entry.recorder?.take(from, data, isBinary);
     // The viewer's goodbye: whichever side then closes first, the technician ended the session.
     if (from === 'viewer' && !isBinary && data.length < 64 && saysEnded(data)) entry.viewerSaidEnd = true;
     const peer = entry[other(from)];
@@ -233,6 +237,7 @@ export class RemoteSessions {
     clearTimeout(entry.timer);
     this.#open.delete(entry.id);
     entry.held = { agent: [], viewer: [] };
+    entry.recorder?.end();
     try {
       this.#ctx.store.remoteEnded(entry.id, how, { toViewer: entry.flow.viewer.bytes, toAgent: entry.flow.agent.bytes });
     } catch (err) {

@@ -4,6 +4,7 @@
 // Every frame end is answered with "ack" so that the device sends the next one.
 import { api, clear, clip, el, header, localTime, showError } from './common.js';
 import { createLink, isObj } from './screen-link.js';
+import * as recording from './screen-record.js';
 import { createPicture, decodable, maxSide } from './screen-picture.js';
 
 header('devices');
@@ -215,7 +216,7 @@ link.listen('open', () => {
 link.listen('close', () => sessionEnded());
 
 // The parts of the session beside the picture: each gets the viewer and registers what it handles.
-const parts = [];
+const parts = [recording];
 const viewer = { link, send, picture, canvas, field, probe, sessionId, message };
 const attached = parts.map((p) => p.attach(viewer));
 

@@ -11,6 +11,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
+import { Worker } from 'node:worker_threads';
 import zlib from 'node:zlib';
 
 import {
@@ -21,7 +22,7 @@ import { HttpError } from './http.js';
 export const recordingLimits = {
   // A block is written once its records reach this many bytes, or once its first record is
   // `blockMs` old: a console that stops loses at most about a second.
-  blockBytes: 1024 * 1024,
+  blockBytes: 4 * 1024 * 1024,
   blockMs: 1000,
   // Bytes waiting for the disk above which records are dropped, and below which recording goes
   // on again.
@@ -32,8 +33,11 @@ export const recordingLimits = {
   keyEveryMs: 10_000,
   keyBytes: 1024 * 1024,
   keyMaxMs: 60_000,
-  // Binary bodies up to this size are kept in the deflated table; larger ones are stored as they are.
-  inlineMax: 4096,
+  // Binary bodies up to this size are kept in the deflated table (frame ends); larger ones are
+  // pictures, sound and file data, stored as they are.
+  inlineMax: 64,
+  // Blocks written at once.
+  writesAtOnce: 4,
   // Text messages of the device up to this size are looked at for the picture's size.
   textLookMax: 4096,
   keepDaysDefault: 30,
@@ -80,15 +84,18 @@ function viewerType(data) {
 }
 
 // Which parts of the picture the tiles since a point have painted, on the 8-pixel grid the
-// device's tiles keep to. A cell counts only when a tile covers all of it.
+// device's tiles keep to, a bit a cell. A cell counts only when a tile covers all of it.
 class Coverage {
   constructor({ w, h }) {
     this.w = w;
     this.h = h;
     this.cols = Math.ceil(w / 8);
     this.rows = Math.ceil(h / 8);
-    this.cells = new Uint8Array(this.cols * this.rows);
-    this.left = this.cells.length;
+    this.words = Math.ceil(this.cols / 32);
+    this.bits = new Uint32Array(this.rows * this.words);
+    // Cells not painted yet, in all and in each row: rows already whole are not looked at again.
+    this.rowLeft = new Uint16Array(this.rows).fill(this.cols);
+    this.left = this.cols * this.rows;
   }
 
   #span(from, n, size, count) {
@@ -100,47 +107,105 @@ class Coverage {
   tile(x, y, w, h) {
     const [c0, c1] = this.#span(x, w, this.w, this.cols);
     const [r0, r1] = this.#span(y, h, this.h, this.rows);
+    if (c0 > c1) return this.left === 0;
+    const { bits, words, rowLeft } = this;
     for (let r = r0; r <= r1; r += 1) {
-      for (let i = r * this.cols + c0, end = r * this.cols + c1; i <= end; i += 1) {
-        if (this.cells[i] === 0) {
-          this.cells[i] = 1;
-          this.left -= 1;
-        }
+      if (rowLeft[r] === 0) continue;
+      for (let word = c0 >> 5; word <= c1 >> 5; word += 1) {
+        const lo = Math.max(c0, word << 5) - (word << 5);
+        const hi = Math.min(c1, (word << 5) + 31) - (word << 5);
+        const mask = hi - lo === 31 ? 0xffffffff : (((1 << (hi - lo + 1)) - 1) << lo) >>> 0;
+        const i = r * words + word;
+        const fresh = (mask & ~bits[i]) >>> 0;
+        if (fresh === 0) continue;
+        bits[i] = (bits[i] | mask) >>> 0;
+        const n = popcount(fresh);
+        rowLeft[r] -= n;
+        this.left -= n;
       }
     }
     return this.left === 0;
   }
 }
 
-// A growing buffer for a block's table.
-class Table {
-  constructor() {
-    this.buf = Buffer.allocUnsafe(64 * 1024);
+function popcount(v) {
+  let x = v - ((v >>> 1) & 0x55555555);
+  x = (x & 0x33333333) + ((x >>> 2) & 0x33333333);
+  return (((x + (x >>> 4)) & 0x0f0f0f0f) * 0x01010101) >>> 24;
+}
+
+// Buffers of a few sizes, handed back once their block is written: a busy recording then makes
+// no garbage of its own, and the relay's event loop does not pay for collecting it.
+const pool = {
+  free: new Map(),
+  kept: 16,
+  take(size) {
+    const list = this.free.get(size);
+    return list?.pop() ?? Buffer.allocUnsafeSlow(size);
+  },
+  give(buf) {
+    let list = this.free.get(buf.length);
+    if (!list) this.free.set(buf.length, (list = []));
+    if (list.length < this.kept) list.push(buf);
+  },
+};
+
+// A block's table or bulk, its bodies copied in: the socket's buffers go at once, and a block is
+// a few large buffers instead of one per message.
+class Bytes {
+  constructor(size) {
+    this.size = size;
+    this.buf = pool.take(size);
     this.used = 0;
   }
 
   room(n) {
     if (this.used + n <= this.buf.length) return;
-    const next = Buffer.allocUnsafe(Math.max(this.buf.length * 2, this.used + n));
-    this.buf.copy(next, 0, 0, this.used);
+    // Larger than a block ought to be (one very large message): a buffer of its own.
+    const next = Buffer.allocUnsafeSlow(Math.max(this.buf.length * 2, this.used + n));
+    next.set(this.buf.subarray(0, this.used));
+    this.release();
     this.buf = next;
   }
 
+  add(body) {
+    this.room(body.length);
+    this.buf.set(body, this.used);
+    this.used += body.length;
+  }
+
+  get bytes() {
+    return this.buf.subarray(0, this.used);
+  }
+
+  // The buffer goes back to the pool when it is one of its sizes.
+  release() {
+    if (this.buf?.length === this.size) pool.give(this.buf);
+    this.buf = null;
+  }
+}
+
+class Table extends Bytes {
   record(t, w, body, inline) {
     this.room(9 + (inline ? body.length : 0));
-    this.buf.writeUInt32LE(t >>> 0, this.used);
-    this.buf[this.used + 4] = w;
-    this.buf.writeUInt32LE(body.length, this.used + 5);
+    const b = this.buf;
+    b.writeUInt32LE(t >>> 0, this.used);
+    b[this.used + 4] = w;
+    b.writeUInt32LE(body.length, this.used + 5);
     this.used += 9;
     if (inline) {
-      body.copy(this.buf, this.used);
+      b.set(body, this.used);
       this.used += body.length;
     }
   }
 }
 
+// The sizes of a block's table and of its bulk beyond `blockBytes`.
+const tableBytes = 64 * 1024;
+const bulkSlack = 256 * 1024;
+
 const deflate = (bytes) => new Promise((resolve, reject) => {
-  zlib.deflate(bytes, { level: 6 }, (err, out) => (err ? reject(err) : resolve(out)));
+  zlib.deflate(bytes, { level: 1 }, (err, out) => (err ? reject(err) : resolve(out)));
 });
 
 // Writes every byte of `buffers` at `position`, going on after a write that took only part.
@@ -172,6 +237,10 @@ class RecordingWriter {
   #pending = 0;
   #pumping = null;
   #gapNext = false;
+  // Where the next block goes, the blocks being written in their order, and their writes.
+  #laidOut = 0;
+  #placed = [];
+  #writes = new Set();
   // 'open', 'dropping' (until the disk has caught up), 'failed' or 'closed'.
   state = 'open';
   written = 0;
@@ -194,6 +263,7 @@ class RecordingWriter {
     this.#fh = await fs.promises.open(this.#file, 'wx', 0o600);
     await writeAll(this.#fh, [head, json], 0);
     this.written = head.length + json.length;
+    this.#laidOut = this.written;
   }
 
   get accepting() {
@@ -207,7 +277,9 @@ class RecordingWriter {
     this.#seq += 1;
     if (this.#gapNext) meta.gap = 1;
     this.#gapNext = false;
-    this.#block = { meta, table: new Table(), bulk: [], bulkBytes: 0, bytes: 0, marks: new Map(), done: [], timer: null };
+    this.#block = {
+      meta, table: new Table(tableBytes), bulk: new Bytes(this.#limits.blockBytes + bulkSlack), bytes: 0, marks: new Map(), done: [], timer: null,
+    };
     this.#hooks.onBlock(meta);
     return this.#block;
   }
@@ -235,19 +307,19 @@ class RecordingWriter {
       this.#hooks.onDrop();
       return false;
     }
-    const b = this.#current();
     const inline = (w & 1) === 0 || body.length <= this.#limits.inlineMax;
+    // A body that does not fit the rest of the bulk begins the next block.
+    if (!inline && this.#block && this.#block.meta.n > 0 && this.#block.bulk.used + body.length > this.#block.bulk.size) this.#flush();
+    const b = this.#current();
     if (inline) {
       b.table.record(t, w, body, true);
     } else {
       b.table.record(t, w | what.bulk, body, false);
-      // A small body may be a view of a much larger buffer that the socket read into; keeping
-      // it would keep all of that.
-      b.bulk.push(body.buffer.byteLength > body.length * 2 ? Buffer.from(body) : body);
-      b.bulkBytes += body.length;
+      b.bulk.add(body);
     }
     if (b.meta.n === 0) {
       b.meta.t0 = t;
+      // A block that nothing follows is written all the same.
       b.timer = setTimeout(() => this.#block === b && this.#flush(), this.#limits.blockMs);
       b.timer.unref?.();
     }
@@ -255,7 +327,7 @@ class RecordingWriter {
     b.meta.t1 = t;
     b.bytes += size;
     this.#pending += size;
-    if (b.bytes >= this.#limits.blockBytes) this.#flush();
+    if (b.bytes >= this.#limits.blockBytes || t - b.meta.t0 >= this.#limits.blockMs) this.#flush();
     return true;
   }
 
@@ -274,6 +346,8 @@ class RecordingWriter {
     const b = this.#block;
     if (!b) return;
     clearTimeout(b.timer);
+    b.table.release();
+    b.bulk.release();
     this.#pending -= b.bytes;
     this.#block = null;
     this.#gapNext = true;
@@ -286,7 +360,7 @@ class RecordingWriter {
     this.#block = null;
     if (b.marks.size) b.meta.marks = [...b.marks.entries()];
     if (b.done.length) b.meta.done = b.done;
-    b.deflated = deflate(b.table.buf.subarray(0, b.table.used));
+    b.deflated = deflate(b.table.bytes).finally(() => b.table.release());
     // Seen by the writing loop, which keeps the first failure.
     b.deflated.catch(() => {});
     this.#queue.push(b);
@@ -296,26 +370,43 @@ class RecordingWriter {
   #pump() {
     this.#pumping ??= this.#drain().finally(() => {
       this.#pumping = null;
-    });
+    }).then(() => (this.#queue.length && this.state !== 'failed' ? this.#pump() : undefined));
     return this.#pumping;
   }
 
+  // Blocks are laid out one after the other as their tables are deflated, and up to
+  // `writesAtOnce` of them are written at once: a relay that keeps the event loop busy then
+  // still leaves the disk enough to do.
   async #drain() {
     try {
       await this.#ready;
       while (this.#queue.length && this.state !== 'failed') {
         const b = this.#queue[0];
         const table = await b.deflated;
+        if (this.state === 'failed') break;
+        this.#queue.shift();
         const meta = Buffer.from(JSON.stringify(b.meta));
         const head = Buffer.alloc(blockHeaderBytes);
         head.write('VBLK', 0, 'latin1');
         head.writeUInt32LE(meta.length, 4);
         head.writeUInt32LE(table.length, 8);
-        head.writeUInt32LE(b.bulkBytes, 12);
-        await writeAll(this.#fh, [head, meta, table, ...b.bulk], this.written);
-        this.written += head.length + meta.length + table.length + b.bulkBytes;
-        this.#queue.shift();
-        this.#pending -= b.bytes;
+        head.writeUInt32LE(b.bulk.used, 12);
+        const place = { end: this.#laidOut + head.length + meta.length + table.length + b.bulk.used, done: false };
+        const at = this.#laidOut;
+        this.#laidOut = place.end;
+        this.#placed.push(place);
+        while (this.#writes.size >= this.#limits.writesAtOnce) await Promise.race(this.#writes);
+        if (this.state === 'failed') break;
+        const write = writeAll(this.#fh, [head, meta, table, b.bulk.bytes], at).then(() => {
+          place.done = true;
+          this.#pending -= b.bytes;
+          // What is written without a hole before it counts.
+          while (this.#placed.length && this.#placed[0].done) this.written = this.#placed.shift().end;
+        }, (err) => this.#fail(err)).finally(() => b.bulk.release());
+        this.#writes.add(write);
+        write.finally(() => this.#writes.delete(write));
+        // Blocks that came while the last writes went are written by this same loop.
+        if (this.#queue.length === 0) await Promise.all(this.#writes);
       }
     } catch (err) {
       this.#fail(err);
@@ -328,6 +419,7 @@ class RecordingWriter {
     this.error = err;
     this.problem = err.code === 'ENOSPC' || err.code === 'EDQUOT' ? problems.diskFull : `it could not be written (${err.message}), so it stops early`;
     this.#dropBlock();
+    for (const b of this.#queue) b.bulk.release();
     this.#queue = [];
     this.#pending = 0;
     this.#hooks.onFail();
@@ -557,11 +649,21 @@ class Recorder {
   }
 }
 
-// The SHA-256 of a file, read in the background.
+// The SHA-256 of a file, worked out on a thread of its own: a recording of a long session is
+// large, and the relay's event loop has sessions to pass on meanwhile.
+const hashing = `
+  const { parentPort, workerData } = require('node:worker_threads');
+  const hash = require('node:crypto').createHash('sha256');
+  require('node:fs').createReadStream(workerData).on('data', (d) => hash.update(d))
+    .on('end', () => parentPort.postMessage(hash.digest('hex'))).on('error', (err) => { throw err; });
+`;
+
 function sha256File(file) {
   return new Promise((resolve, reject) => {
-    const hash = crypto.createHash('sha256');
-    fs.createReadStream(file).on('error', reject).on('data', (d) => hash.update(d)).on('end', () => resolve(hash.digest('hex')));
+    const worker = new Worker(hashing, { eval: true, workerData: file });
+    worker.once('message', resolve);
+    worker.once('error', reject);
+    worker.once('exit', (code) => code !== 0 && reject(new Error(`hashing ended with ${code}`)));
   });
 }
 
@@ -760,26 +862,28 @@ export class Recordings {
     }
   }
 
-  // Deletes the recordings that have been kept their days.
+  // Deletes the recordings that have been kept their days; resolves once their files are gone.
   prune() {
     const before = new Date(this.#clock() - this.settings().keep_days * 86400_000).toISOString();
-    for (const row of this.#ctx.store.recordingsStartedBefore(before)) this.#delete(row);
+    return Promise.all(this.#ctx.store.recordingsStartedBefore(before).map((row) => this.#delete(row)));
   }
 
-  // A device that is forgotten keeps no recordings.
+  // A device that is forgotten keeps no recordings; resolves once the files of those that ended
+  // are gone (those still being made go when they end).
   forgetDevice(deviceId) {
     this.#forgotten.add(deviceId);
-    for (const row of this.#ctx.store.recordings(deviceId)) if (row.ended_at) this.#delete(row);
+    return Promise.all(this.#ctx.store.recordings(deviceId).filter((row) => row.ended_at).map((row) => this.#delete(row)));
   }
 
+  // The row goes at once, so that nothing lists it any more; the file, which may be large, after.
   #delete(row) {
-    try {
-      fs.rmSync(path.join(this.#dir, row.file), { force: true });
-      this.#ctx.store.deleteRecording(row.id);
-      this.#indexes.delete(row.id);
-    } catch (err) {
-      this.#ctx.log(`recording ${row.id} could not be deleted: ${err.message}`);
-    }
+    this.#ctx.store.deleteRecording(row.id);
+    this.#indexes.delete(row.id);
+    const gone = fs.promises.rm(path.join(this.#dir, row.file), { force: true })
+      .catch((err) => this.#ctx.log(`recording ${row.id} could not be deleted: ${err.message}`));
+    this.#finishing.add(gone);
+    gone.finally(() => this.#finishing.delete(gone));
+    return gone;
   }
 
   // A recording of the device, or a 404: the ID only ever selects one of the device's rows.

@@ -59,10 +59,12 @@ export function createPicture(canvas, { probe = null, onFrameEnd = () => {}, onK
   // The changed area of each frame given to the decoder, in order (no frame is reordered).
   const areas = [];
   let needKey = true;
-  // With skipStale, a decoded frame older than the newest one given to the decoder is not drawn:
-  // a replay that runs ahead of the decoder draws only where it has got to.
+  // With skipStale, a decoded frame is not drawn when a later one has been given to the decoder
+  // already: a replay that runs ahead of the decoder draws only where it has got to. The decoder
+  // gives frames back in the order they went in.
   let skipStale = false;
-  let newest = -1;
+  let given = 0;
+  let taken = 0;
   let skipped = false;
   const drainWaiters = [];
 
@@ -83,7 +85,8 @@ export function createPicture(canvas, { probe = null, onFrameEnd = () => {}, onK
   function drawVideo(frame) {
     const area = areas.shift();
     videoPending = Math.max(0, videoPending - 1);
-    if (skipStale && frame.timestamp < newest) {
+    taken += 1;
+    if (skipStale && taken < given) {
       frame.close();
       skipped = true;
       drained();
@@ -119,7 +122,8 @@ export function createPicture(canvas, { probe = null, onFrameEnd = () => {}, onK
     videoPending = 0;
     areas.length = 0;
     needKey = true;
-    newest = -1;
+    given = 0;
+    taken = 0;
     skipped = false;
     drained();
   }
@@ -137,8 +141,8 @@ export function createPicture(canvas, { probe = null, onFrameEnd = () => {}, onK
       if (queued !== drawn) await this.idle();
     },
     dropDecoder,
-    // A replay's choice: decoded video frames that are older than the newest one given to the
-    // decoder are not drawn.
+    // A replay's choice: a decoded video frame is not drawn when a later one has been given to
+    // the decoder.
     skipStaleVideo(on) {
       skipStale = on;
     },
@@ -243,7 +247,7 @@ export function createPicture(canvas, { probe = null, onFrameEnd = () => {}, onK
         decoder.decode(chunk);
         areas.push(key ? null : area);
         videoPending += 1;
-        newest = Math.max(newest, chunk.timestamp);
+        given += 1;
       });
     },
 

@@ -322,10 +322,10 @@ describe('recordings of screen sessions', () => {
     const [r] = (await recordingsWhen(c.tech, c.agent.deviceId, ended)).recordings;
     const file = s.file(r.id);
     now += 86400_000;
-    c.app.recordings.prune();
+    await c.app.recordings.prune();
     assert.ok(fs.existsSync(file), 'a day old: kept');
     now += 2 * 86400_000;
-    c.app.recordings.prune();
+    await c.app.recordings.prune();
     assert.ok(!fs.existsSync(file), 'three days old: deleted');
     assert.deepEqual((await c.tech.call('GET', `/api/devices/${c.agent.deviceId}/recordings`)).data.recordings, []);
   });

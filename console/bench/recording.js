@@ -216,7 +216,7 @@ async function throughput(root, captureFile, total, recorded) {
 // Part 3: a long recording made of one capture again and again, written by the recorder with
 // its times: gives the recording and the capture's length.
 async function longRecording(app, messages, minutes, name) {
-  const { Recordings } = await import('../lib/recorder.js');
+  const { Recordings } = await import('../lib/recordings.js');
   const dev = benchDevice(app);
   const session = app.store.addRemoteSession({ id: crypto.randomUUID(), deviceId: dev.id, mode: 'screen', technician: name });
   let now = 0;
@@ -256,8 +256,10 @@ function quantile(sorted, q) {
 
 async function seeks(page, base, { row, span, deviceId }) {
   await page.goto(`${base}/devices/${deviceId}`);
+  const clicked = performance.now();
   await page.click(`table.recordings tr[data-recording="${row.id}"] button:text("Play")`);
-  await page.waitForFunction(() => window.player && window.playerProbe.seeks.length > 0, null, { timeout: 60_000 });
+  await page.waitForFunction(() => window.player && window.playerProbe.seeks.length > 0, null, { timeout: 60_000, polling: 10 });
+  const opened = performance.now() - clicked;
   const duration = await page.evaluate(() => window.player.duration);
   // Points spread over the recording, the same in every run.
   let seed = 7;
@@ -288,7 +290,7 @@ async function seeks(page, base, { row, span, deviceId }) {
     }
   }
   times.sort((a, b) => a - b);
-  return { duration, times, same, twins, last: await page.evaluate(() => window.playerProbe.seeks.slice(-3)) };
+  return { duration, times, same, twins, opened };
 }
 
 async function main() {
@@ -365,7 +367,7 @@ async function main() {
     const index = await app.recordings.index(rec.row);
     const r = await seeks(page, base, rec);
     const ms = (v) => `${v.toFixed(0)} ms`;
-    say(`seek in the ${what} recording (${(r.duration / 60000).toFixed(1)} min, ${index.points.length} points, ${index.blocks.length} blocks): 20 seeks, median ${ms(quantile(r.times, 0.5))}, 95th percentile ${ms(quantile(r.times, 0.95))}, most ${ms(r.times.at(-1))}; ${r.same} of ${r.twins} pictures equal the first repetition's at the same place`);
+    say(`seek in the ${what} recording (${(r.duration / 60000).toFixed(1)} min, ${index.points.length} points, ${index.blocks.length} blocks): the player opened with its first picture in ${ms(r.opened)}; 20 seeks, median ${ms(quantile(r.times, 0.5))}, 95th percentile ${ms(quantile(r.times, 0.95))}, most ${ms(r.times.at(-1))}; ${r.same} of ${r.twins} pictures equal the first repetition's at the same place`);
   }
   return lines;
 }

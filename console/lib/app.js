@@ -12,7 +12,7 @@ import { loadKeys } from './keys.js';
 import { Throttle } from './limits.js';
 import { defaultUninstallSalt } from './options.js';
 import { loadAssets, loadVendor } from './pages.js';
-import { Recordings } from './recorder.js';
+import { Recordings } from './recordings.js';
 import { RemoteSessions } from './remote.js';
 import { createRouter } from './router.js';
 import { routes } from './routes.js';

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { WebSocket } from 'ws';
 
-import { problems, readIndex, recordingLimits } from '../lib/recorder.js';
+import { problems, readIndex, recordingLimits } from '../lib/recordings.js';
 import { what } from '../public/recording-format.js';
 import { FakeAgent, consoleWithDevice, runServer, sampleReport, stopChild, technician, tempDir, until } from '../testlib/harness.js';
 import { fromDevice, recordingsWhen, recordsOf } from '../testlib/recordings.js';
@@ -45,6 +45,22 @@ function sessions(c, t) {
       return { ws, got, say: (v) => ws.send(JSON.stringify(v)), end: () => { ws.send(JSON.stringify({ type: 'ended' })); ws.close(); } };
     },
     file: (rid, deviceId = c.agent.deviceId) => c.app.recordings.file(c.app.store.recording(rid, deviceId)),
+    // A session that every screen session being recorded records, with its viewer and the device's
+    // first frame.
+    async recorded() {
+      await this.policy(true);
+      const { id, device } = await this.open();
+      const viewer = await this.viewer(id);
+      device.screen();
+      device.frame();
+      return { id, device, viewer };
+    },
+    // Ends a session once the viewer has everything; gives its recording.
+    async finish(viewer, device) {
+      await until(() => viewer.got.length >= device.log.length, { what: 'the viewer to get everything' });
+      viewer.end();
+      return (await recordingsWhen(c.tech, c.agent.deviceId, ended)).recordings[0];
+    },
   };
 }
 
@@ -101,11 +117,7 @@ describe('recordings of screen sessions', () => {
 
   test('unwrap kind 5 copies, text and binary, and skip one cut short without breaking the file', async (t) => {
     const { c, s } = await withSessions(t);
-    await s.policy(true);
-    const { id, device } = await s.open();
-    const viewer = await s.viewer(id);
-    device.screen();
-    device.frame();
+    const { device, viewer } = await s.recorded();
     const tile = device.log.find((m) => m.binary && m.data[0] === 1).data;
     const text = Buffer.from('{"type":"cshape","v":"text"}');
     const crafted = [
@@ -119,11 +131,9 @@ describe('recordings of screen sessions', () => {
     for (const m of crafted) device.binary(m);
     device.paint(0, [1, 2, 3]);
     device.frame();
-    await until(() => viewer.got.length >= device.log.length, { what: 'the viewer to get everything' });
-    // The relay passes the copies on as they came.
+    const r = await s.finish(viewer, device);
+    // The relay passed the copies on as they came.
     assert.deepEqual(viewer.got.filter((m) => m.data[0] === 5).map((m) => m.data), crafted);
-    viewer.end();
-    const [r] = (await recordingsWhen(c.tech, c.agent.deviceId, ended)).recordings;
     const { records } = await recordsOf(s.file(r.id));
     const copies = records.filter((x) => x.what & what.copy);
     assert.deepEqual(copies.map((x) => [x.what, x.body]), [
@@ -283,18 +293,12 @@ describe('recordings of screen sessions', () => {
 
   test('when the disk cannot keep up, records are dropped and the recording goes on after a gap', async (t) => {
     // A budget smaller than one block: whatever waits beyond it is dropped.
-    const { c, s } = await withSessions(t, { recordingLimits: { maxPending: 200 * 1024, resumeBelow: 64 * 1024 } });
-    await s.policy(true);
-    const { id, device } = await s.open();
-    const viewer = await s.viewer(id);
-    device.screen();
-    device.frame();
+    const { s } = await withSessions(t, { recordingLimits: { maxPending: 200 * 1024, resumeBelow: 64 * 1024 } });
+    const { device, viewer } = await s.recorded();
     for (let i = 0; i < 8; i += 1) device.binary(Buffer.alloc(64 * 1024, 4));
     await device.hears((m) => m.t === 'kf');
     device.frame();
-    await until(() => viewer.got.length === device.log.length);
-    viewer.end();
-    const [r] = (await recordingsWhen(c.tech, c.agent.deviceId, ended)).recordings;
+    const r = await s.finish(viewer, device);
     assert.equal(r.state, 'incomplete');
     assert.equal(r.problem, problems.slowDisk);
     const { index, records } = await recordsOf(s.file(r.id));
@@ -313,13 +317,8 @@ describe('recordings of screen sessions', () => {
     assert.equal((await c.tech.call('POST', '/api/settings/recording', { record_all: 'yes' })).status, 400);
     assert.deepEqual((await c.tech.call('GET', '/api/settings/recording')).data, { record_all: false, keep_days: recordingLimits.keepDaysDefault });
     assert.deepEqual((await c.tech.call('POST', '/api/settings/recording', { record_all: true, keep_days: 2 })).data, { record_all: true, keep_days: 2 });
-    const { id, device } = await s.open();
-    const viewer = await s.viewer(id);
-    device.screen();
-    device.frame();
-    await until(() => viewer.got.length === device.log.length);
-    viewer.end();
-    const [r] = (await recordingsWhen(c.tech, c.agent.deviceId, ended)).recordings;
+    const { device, viewer } = await s.recorded();
+    const r = await s.finish(viewer, device);
     const file = s.file(r.id);
     now += 86400_000;
     await c.app.recordings.prune();
@@ -332,14 +331,8 @@ describe('recordings of screen sessions', () => {
 
   test('only a signed-in technician reads a recording, only under its own device, and no ID names a path', async (t) => {
     const { c, s } = await withSessions(t);
-    await s.policy(true);
-    const { id, device } = await s.open();
-    const viewer = await s.viewer(id);
-    device.screen();
-    device.frame();
-    await until(() => viewer.got.length === device.log.length);
-    viewer.end();
-    const [r] = (await recordingsWhen(c.tech, c.agent.deviceId, ended)).recordings;
+    const { id, device, viewer } = await s.recorded();
+    const r = await s.finish(viewer, device);
     const other = new FakeAgent(c.base);
     await other.enroll(c.enrollToken, sampleReport({ hostname: 'Other-Mac', machine_id: 'OTHER-UUID' }));
     const mine = `/api/devices/${c.agent.deviceId}/recordings`;

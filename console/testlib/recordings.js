@@ -2,7 +2,7 @@
 import fs from 'node:fs';
 import zlib from 'node:zlib';
 
-import { readIndex } from '../lib/recorder.js';
+import { readIndex } from '../lib/recordings.js';
 import { readBlock, what } from '../public/recording-format.js';
 import { until } from './harness.js';
 

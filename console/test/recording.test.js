@@ -245,7 +245,14 @@ describe('recordings of screen sessions', () => {
 
   test('a full recordings disk stops the recording, not the session, which plays up to where it stopped', { skip: process.getuid?.() === 0 ? false : 'mounting a small disk needs root' }, async (t) => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vellmor-recordings-full-'));
-    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m,mode=0700', 'tmpfs', dir]);
+    try {
+      execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m,mode=0700', 'tmpfs', dir], { stdio: ['ignore', 'ignore', 'pipe'] });
+    } catch (err) {
+      // Root in a container without the right to mount.
+      fs.rmdirSync(dir);
+      t.skip(`a small disk could not be mounted: ${err.stderr?.toString().trim() || err.message}`);
+      return;
+    }
     // Before the console closes: a lazy unmount lets the console's open file go with it.
     t.after(() => {
       execFileSync('umount', ['-l', dir]);

@@ -12,7 +12,6 @@ import { Recorder } from './recorder.js';
 import { problems, readIndex, sha256File } from './recording-file.js';
 
 export { problems, readIndex } from './recording-file.js';
-export { unwrapCopy } from './recorder.js';
 
 export const recordingLimits = {
   // A block is written once its records reach this many bytes, or once its first record is

@@ -197,8 +197,12 @@ export class RecordingWriter {
       return false;
     }
     const inline = (w & 1) === 0 || body.length <= this.#limits.inlineMax;
-    // A body that does not fit the rest of the bulk begins the next block.
-    if (!inline && this.#block && this.#block.meta.n > 0 && this.#block.bulk.used + body.length > this.#block.bulk.size) this.#flush();
+    // A full or old block is written before the next record, not after the last one: the mark
+    // or whole picture that the caller notes for a record then lands in that record's block.
+    const open = this.#block;
+    if (open && open.meta.n > 0 && (open.bytes >= this.#limits.blockBytes || t - open.meta.t0 >= this.#limits.blockMs
+      // A body that does not fit the rest of the bulk begins the next block.
+      || (!inline && open.bulk.used + body.length > open.bulk.size))) this.#flush();
     const b = this.#current();
     if (inline) {
       b.table.record(t, w, body, true);
@@ -216,7 +220,6 @@ export class RecordingWriter {
     b.meta.t1 = t;
     b.bytes += size;
     this.#pending += size;
-    if (b.bytes >= this.#limits.blockBytes || t - b.meta.t0 >= this.#limits.blockMs) this.#flush();
     return true;
   }
 

@@ -12,8 +12,9 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { WebSocket } from 'ws';
 
+import { RecordingWriter } from '../lib/recording-file.js';
 import { problems, readIndex, recordingLimits } from '../lib/recordings.js';
-import { what } from '../public/recording-format.js';
+import { markKinds, what } from '../public/recording-format.js';
 import { FakeAgent, consoleWithDevice, runServer, sampleReport, stopChild, technician, tempDir, until } from '../testlib/harness.js';
 import { fromDevice, recordingsWhen, recordsOf } from '../testlib/recordings.js';
 import { screenDevice } from '../testlib/screen-device.js';
@@ -113,6 +114,24 @@ describe('recordings of screen sessions', () => {
     assert.equal(index.points[0].tc, records[lastTile - 1].t);
     const second = Math.floor(records.find((x) => x.what === what.viewerText && x.body.includes('"kd"')).t / 1000);
     assert.ok(index.marks.some(([sec, kinds]) => sec === second && kinds & 2), 'the key press is marked');
+  });
+
+  test('the input mark and the whole picture noted for a record that comes after a block is old stay in the index', async (t) => {
+    const file = path.join(tempDir(t), 'one.vrec');
+    const writer = new RecordingWriter(file, { recording: 'one' }, recordingLimits, {
+      onBlock: (meta) => { if (meta.seq === 0) meta.start = 1; }, onDrop() {}, onResume() {}, onFail() {},
+    });
+    writer.add(0, what.agentText, Buffer.from('{"type":"screen","w":64,"h":64}'));
+    // Later than a block lasts: this record begins the next block.
+    const late = recordingLimits.blockMs + 500;
+    assert.equal(writer.add(late, what.viewerText, Buffer.from('{"t":"d","b":0}')), true);
+    writer.mark(Math.floor(late / 1000), markKinds.pointer);
+    writer.done(0, late);
+    await writer.close();
+    const index = await readIndex(file);
+    assert.equal(index.blocks.length, 2);
+    assert.deepEqual(index.marks, [[Math.floor(late / 1000), markKinds.pointer]]);
+    assert.deepEqual(index.points, [{ seq: 0, t: 0, tc: late }]);
   });
 
   test('unwrap kind 5 copies, text and binary, and skip one cut short without breaking the file', async (t) => {

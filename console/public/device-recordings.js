@@ -41,7 +41,9 @@ function inputText(m) {
   }
 }
 
-const markClass = (kinds) => (kinds & markKinds.keys ? 'keys' : kinds & markKinds.pointer ? 'pointer' : kinds & markKinds.files ? 'files' : 'other');
+// The kinds of input of one second, each drawn as its share of that second's mark, so that keys
+// pressed in the same second as a click do not hide it.
+const markClasses = (kinds) => ['pointer', 'keys', 'files', 'other'].filter((k) => kinds & markKinds[k]);
 
 export function attachRecordings(deviceId, box) {
   const message = el('div', { class: 'rec-message' });
@@ -146,9 +148,14 @@ export function attachRecordings(deviceId, box) {
     const marks = el('div', { class: 'marks', 'aria-hidden': 'true' });
     const span = Math.max(1, index.duration);
     for (const [s, kinds] of index.marks) {
-      const m = el('div', { class: `mark ${markClass(kinds)}` });
-      m.style.left = `${Math.min(100, ((s * 1000 + 500) / span) * 100)}%`;
-      marks.append(m);
+      const classes = markClasses(kinds);
+      classes.forEach((k, i) => {
+        const m = el('div', { class: `mark ${k}` });
+        m.style.left = `${Math.min(100, ((s * 1000 + 500) / span) * 100)}%`;
+        m.style.top = `${(i * 100) / classes.length}%`;
+        m.style.height = `${100 / classes.length}%`;
+        marks.append(m);
+      });
     }
     for (const g of index.gaps) {
       const m = el('div', { class: 'mark gap', title: 'Records are missing here' });

@@ -97,6 +97,11 @@ test('recordings on the device page and the viewer\'s switch', { skip: chromium 
     pictures.set(n, Array.from({ length: 15 }, (_, i) => device.at((i % 5) * 64, Math.floor(i / 5) * 64)));
     if (step % 10 === 2) say({ t: 'kd', c: 'KeyA' });
     if (step % 10 === 7) say({ t: 'd', b: 0 });
+    // A key and a click in the same second: the timeline shows both.
+    if (step === 38) {
+      say({ t: 'kd', c: 'KeyB' });
+      say({ t: 'd', b: 0 });
+    }
     await sleep(60);
   }
   say({ type: 'ended' });
@@ -147,6 +152,12 @@ test('recordings on the device page and the viewer\'s switch', { skip: chromium 
     assert.match(await page.textContent('#player-time'), /^(\d+:\d\d) \/ \1$/);
     assert.ok(await page.$('.timeline .mark.keys'), 'key presses are marked');
     assert.ok(await page.$('.timeline .mark.pointer'), 'clicks are marked');
+    const shared = await page.$$eval('.timeline .mark:not(.gap)', (list) => {
+      const at = new Map();
+      for (const m of list) at.set(m.style.left, [...(at.get(m.style.left) ?? []), m.classList[1]]);
+      return [...at.values()].some((kinds) => kinds.includes('keys') && kinds.includes('pointer'));
+    });
+    assert.ok(shared, 'a second with a key and a click shows both');
     assert.match(await page.textContent('#player-input'), /Pressed the left button|Key KeyA/);
     await page.evaluate(() => window.player.seek(window.player.duration / 2));
     for (const width of [1280, 390]) {

@@ -55,7 +55,7 @@ function readCapture(file) {
   return messages;
 }
 
-// ---- the child processes of part 2 ----
+// ---- the child processes of step 2 ----
 
 // The device: sends the capture's messages in a loop until `total` bytes went, keeping at most
 // 4 MiB in its socket, then a last text message that says how much went.
@@ -140,7 +140,7 @@ function benchDevice(app) {
   return app.store.enrollDevice(app.store.validEnrollToken(token), { hostname: 'bench', machine_id: token }, '127.0.0.1').device;
 }
 
-// Part 1: the messages of a real session, tiles and then H.264.
+// Step 1: the messages of a real session, tiles and then H.264.
 async function capture(root, program, seconds) {
   const { createConsole } = await import('../lib/app.js');
   const { startClient, startHelper, startXvfb } = await import('../testlib/xdisplay.js');
@@ -187,7 +187,7 @@ async function capture(root, program, seconds) {
   return { tiles, video };
 }
 
-// Part 2: one round through the relay; gives the viewer's figures.
+// Step 2: one round through the relay; gives the viewer's figures.
 async function throughput(root, captureFile, total, recorded) {
   const { createConsole } = await import('../lib/app.js');
   const dataDir = path.join(root, `relay-${recorded}-${Date.now()}`);
@@ -213,7 +213,7 @@ async function throughput(root, captureFile, total, recorded) {
   }
 }
 
-// Part 3: a long recording made of one capture again and again, written by the recorder with
+// Step 3: a long recording made of one capture again and again, written by the recorder with
 // its times: gives the recording and the capture's length.
 async function longRecording(app, messages, minutes, name) {
   const { Recordings } = await import('../lib/recordings.js');

@@ -4,11 +4,14 @@
 // helperSpec line as the service starts it) and a viewer in a child process that downloads and
 // then uploads a file of BENCH_MIB MiB (256 unless told) with the session protocol: 256 KiB frames,
 // an acknowledgement per frame, the sender up to four frames ahead (as the device and the viewer
-// page are). Beside it the yardstick of one WebSocket hop: the same file in the same frames from a
-// child process straight to a `ws` server here, unacknowledged. Prints MB/s each way and for the
-// hop (MB = 10^6 bytes), the console's resident memory before and at its peak with the most the
-// relay held queued, and the session process's peak (VmHWM).
-// Run: node console/bench/relay-transfer.js   (VELLMOR_AGENT names another agent program)
+// page are). Rounds without and with the console recording the session take turns (BENCH_ROUNDS of
+// each, 3), each with a console of its own. Beside them the yardstick of one WebSocket hop: the same
+// file in the same frames from a child process straight to a `ws` server here, unacknowledged.
+// Prints the median MB/s each way against the hop (MB = 10^6 bytes) and what recording costs, the
+// console's resident memory at its peak with the most the relay held queued, and the session
+// process's peak (VmHWM).
+// Run: node console/bench/relay-transfer.js   (VELLMOR_AGENT names another agent program;
+// BENCH_DIR where the consoles keep their data, os.tmpdir() unless told)
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -136,44 +139,32 @@ function vmHWM(pid) {
   }
 }
 
-async function main() {
+// One transfer each way through a console of its own, recorded or not: the figures.
+async function round({ root, program, source, sourceSha, recorded, n }) {
   const { createConsole } = await import('../lib/app.js');
-  const repoRoot = path.resolve(path.dirname(here), '..', '..');
-  const program = path.resolve(process.env.VELLMOR_AGENT ?? path.join(repoRoot, 'build', 'vellmor-agent'));
-  const size = Number(process.env.BENCH_MIB ?? 256) * 1048576;
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vellmor-relay-bench-'));
+  const dir = path.join(root, `round-${n}`);
+  const app = createConsole({ dataDir: path.join(dir, 'console') });
   try {
-    const app = createConsole({ dataDir: path.join(root, 'console') });
     const { port } = await app.listen('127.0.0.1', 0);
     const base = `http://127.0.0.1:${port}`;
 
-    // A device and a session made through the console's own modules; the order goes nowhere.
+    // A device and a session made through the console's own modules; the order goes nowhere. A
+    // recorded round is a screen session to the console, which records every one, while the
+    // session process it starts is a tools session, which carries files.
+    if (recorded) app.store.setMeta('recording.all', '1');
     const org = app.store.ensureOrg('Default');
     app.store.addEnrollToken({ orgId: org.id, token: 'bench-token' });
     const { device } = app.store.enrollDevice(app.store.validEnrollToken('bench-token'), { hostname: 'bench', machine_id: 'bench' }, '127.0.0.1');
     let order;
-    const record = app.remote.open(device.id, { mode: 'tools', technician: 'bench' }, (o) => { order = o; return true; });
+    const record = app.remote.open(device.id, { mode: recorded ? 'screen' : 'tools', technician: 'bench' }, (o) => { order = o; return true; });
 
     const signIn = await fetch(`${base}/api/session`, {
       method: 'POST', headers: { 'Content-Type': 'application/json', Origin: base }, body: JSON.stringify({ password: app.password }),
     });
     const cookie = signIn.headers.get('set-cookie').split(';')[0];
+    const target = path.join(dir, 'uploaded.bin');
 
-    const source = path.join(root, 'source.bin');
-    const target = path.join(root, 'uploaded.bin');
-    const fd = fs.openSync(source, 'w');
-    const block = Buffer.alloc(16 * 1048576);
-    const hash = crypto.createHash('sha256');
-    for (let done = 0; done < size; done += block.length) {
-      crypto.randomFillSync(block);
-      const piece = block.subarray(0, Math.min(block.length, size - done));
-      hash.update(piece);
-      fs.writeSync(fd, piece);
-    }
-    fs.closeSync(fd);
-    const sourceSha = hash.digest('hex');
-
-    const agentDir = path.join(root, 'agent');
+    const agentDir = path.join(dir, 'agent');
     fs.mkdirSync(agentDir, { mode: 0o700 });
     const helper = spawn(program, ['remote-helper'], { env: { ...process.env, VELLMOR_AGENT_DIR: agentDir }, stdio: ['pipe', 'ignore', 'inherit'] });
     helper.stdin.end(`${JSON.stringify({ Server: base, Session: order.session, Ticket: order.ticket, Mode: 'tools', Technician: 'bench', Quiet: true })}\n`);
@@ -201,25 +192,68 @@ async function main() {
     const ended = await Promise.race([helperDone, new Promise((r) => setTimeout(() => r(null), 15_000))]);
     clearInterval(sampler);
     if (viewerCode !== 0) throw new Error(`the viewer ended with ${viewerCode}`);
+    if (!ended) helper.kill('SIGKILL');
     const { down, up } = JSON.parse(out);
-    const hop = await oneHop(source, size);
-    const mbs = (r) => (r.bytes / 1e6) / (r.ns / 1e9);
-    const rate = (r) => `${mbs(r).toFixed(0)} MB/s`;
     const upHash = crypto.createHash('sha256');
     for await (const piece of fs.createReadStream(target)) upHash.update(piece);
-    const upSha = upHash.digest('hex');
-    process.stdout.write([
-      `file: ${mib(size)}`,
-      `one WebSocket hop (the yardstick): ${rate(hop)}`,
-      `download (device to viewer): ${rate(down)} in ${(down.ns / 1e9).toFixed(2)} s (${(mbs(down) / mbs(hop)).toFixed(2)}x the hop), ${down.sha === sourceSha ? 'same SHA-256' : 'SHA-256 DIFFERS'}`,
-      `upload (viewer to device): ${rate(up)} in ${(up.ns / 1e9).toFixed(2)} s (${(mbs(up) / mbs(hop)).toFixed(2)}x the hop), ${upSha === sourceSha ? 'same SHA-256' : 'SHA-256 DIFFERS'}`,
-      `console resident memory: ${mib(before)} before, ${mib(peak)} at peak (+${mib(peak - before)}); the relay held at most ${mib(queued)} for one side`,
-      `session process peak (VmHWM): ${mib(helperPeak)}`,
-      `session process: ${ended ? `exited (${ended.signal ?? ended.code})` : 'still running 15 s after the end'}`,
-      `record: ${app.store.remoteSession(record.id).ended_how}`,
-    ].join('\n') + '\n');
-    if (!ended) helper.kill('SIGKILL');
+    await app.recordings.close();
+    const kept = app.store.recordingOfSession(record.id);
+    return {
+      down, up, downSame: down.sha === sourceSha, upSame: upHash.digest('hex') === sourceSha, before, peak, queued, helperPeak, ended,
+      how: app.store.remoteSession(record.id).ended_how,
+      recording: kept ? { bytes: kept.size_bytes, complete: kept.complete === 1, problem: kept.problem } : null,
+    };
+  } finally {
     await app.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+async function main() {
+  const repoRoot = path.resolve(path.dirname(here), '..', '..');
+  const program = path.resolve(process.env.VELLMOR_AGENT ?? path.join(repoRoot, 'build', 'vellmor-agent'));
+  const size = Number(process.env.BENCH_MIB ?? 256) * 1048576;
+  const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
+  const root = fs.mkdtempSync(path.join(process.env.BENCH_DIR ?? os.tmpdir(), 'vellmor-relay-bench-'));
+  try {
+    const source = path.join(root, 'source.bin');
+    const fd = fs.openSync(source, 'w');
+    const block = Buffer.alloc(16 * 1048576);
+    const hash = crypto.createHash('sha256');
+    for (let done = 0; done < size; done += block.length) {
+      crypto.randomFillSync(block);
+      const piece = block.subarray(0, Math.min(block.length, size - done));
+      hash.update(piece);
+      fs.writeSync(fd, piece);
+    }
+    fs.closeSync(fd);
+    const sourceSha = hash.digest('hex');
+
+    // Rounds without and with recording take turns, so that both meet the same machine.
+    const results = { off: [], on: [] };
+    for (let n = 0; n < rounds * 2; n += 1) {
+      const recorded = n % 2 === 1;
+      results[recorded ? 'on' : 'off'].push(await round({ root, program, source, sourceSha, recorded, n }));
+    }
+    const mbs = (r) => (r.bytes / 1e6) / (r.ns / 1e9);
+    const median = (list, key) => [...list].sort((a, b) => mbs(a[key]) - mbs(b[key]))[Math.floor(list.length / 2)][key];
+    const hop = await oneHop(source, size);
+    const lines = [`file: ${mib(size)}, ${rounds} rounds without and with recording, by turns; medians`,
+      `one WebSocket hop (the yardstick): ${mbs(hop).toFixed(0)} MB/s`];
+    for (const [name, list] of [['without recording', results.off], ['with recording', results.on]]) {
+      const same = list.every((r) => r.downSame && r.upSame) ? 'same SHA-256 every time' : 'SHA-256 DIFFERS';
+      const last = list.at(-1);
+      const recording = last.recording ? `; recording ${mib(last.recording.bytes)}, ${last.recording.complete ? 'complete' : `incomplete: ${last.recording.problem}`}` : '';
+      lines.push(
+        `${name}:`,
+        `  download (device to viewer): ${mbs(median(list, 'down')).toFixed(0)} MB/s, ${(mbs(median(list, 'down')) / mbs(hop)).toFixed(2)}x the hop (rounds ${list.map((r) => mbs(r.down).toFixed(0)).join(', ')}), upload (viewer to device): ${mbs(median(list, 'up')).toFixed(0)} MB/s, ${(mbs(median(list, 'up')) / mbs(hop)).toFixed(2)}x the hop (rounds ${list.map((r) => mbs(r.up).toFixed(0)).join(', ')}); ${same}${recording}`,
+        `  console resident memory at peak: +${mib(Math.max(...list.map((r) => r.peak - r.before)))}; the relay held at most ${mib(Math.max(...list.map((r) => r.queued)))} for one side; session process peak (VmHWM) ${mib(Math.max(...list.map((r) => r.helperPeak)))}`,
+        `  session process: ${list.every((r) => r.ended) ? 'exited every time' : 'still running 15 s after the end'}; records: ${[...new Set(list.map((r) => r.how))].join(', ')}`,
+      );
+    }
+    const cost = (key) => `${((1 - mbs(median(results.on, key)) / mbs(median(results.off, key))) * 100).toFixed(1)} %`;
+    lines.push(`recording costs the download ${cost('down')} of its throughput, the upload ${cost('up')}`);
+    process.stdout.write(`${lines.join('\n')}\n`);
   } finally {
     fs.rmSync(root, { recursive: true, force: true });
   }

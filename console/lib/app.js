@@ -3,6 +3,7 @@
 // can do lives beside it: agent-api.js, technician-api.js, pages.js and websockets.js.
 import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 
 import { defaultInterval, enrollLimit } from './agent-api.js';
 import { Sessions, SignInGuard, generatePassword, hashPassword } from './auth.js';
@@ -11,6 +12,7 @@ import { loadKeys } from './keys.js';
 import { Throttle } from './limits.js';
 import { defaultUninstallSalt } from './options.js';
 import { loadAssets, loadVendor } from './pages.js';
+import { Recordings } from './recordings.js';
 import { RemoteSessions } from './remote.js';
 import { createRouter } from './router.js';
 import { routes } from './routes.js';
@@ -23,7 +25,7 @@ export { defaultInterval, enrollLimit } from './agent-api.js';
 export { powerActions, reportChanges, scriptLanguages } from './technician-api.js';
 
 export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix = 'vlm', uninstallSalt = defaultUninstallSalt,
-  publicUrl, newPassword = false, log = () => {}, clock = Date.now, remoteLimits = {}, sosProgram }) {
+  publicUrl, newPassword = false, log = () => {}, clock = Date.now, remoteLimits = {}, sosProgram, recordingsDir, recordingLimits = {} }) {
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   const keys = loadKeys(dataDir);
   const store = openStore(dataDir);
@@ -50,9 +52,11 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     vendor: loadVendor(),
     defaultOrg: store.ensureOrg('Default'),
   };
+  ctx.recordings = new Recordings(ctx, { dir: recordingsDir ?? path.join(dataDir, 'recordings'), limits: recordingLimits, clock });
   ctx.remote = new RemoteSessions(ctx, { limits: remoteLimits, clock });
   ctx.sos = new SupportDesk(ctx, { program: sosProgram, clock });
   store.endOpenRemoteSessions();
+  ctx.recordings.start();
 
   // The password is made at first start (or when asked for) and only its hash is kept.
   let password;
@@ -72,6 +76,7 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
     keys,
     remote: ctx.remote,
     sos: ctx.sos,
+    recordings: ctx.recordings,
     // Set only when this start made a new password.
     password,
     listen(host, port) {
@@ -89,9 +94,13 @@ export function createConsole({ dataDir, interval = defaultInterval, tokenPrefix
         ctx.sos.closeAll();
         hub.close();
         sockets.close();
+        // The recordings of the sessions just ended are finished before the store closes.
+        const recorded = ctx.recordings.close();
         server.close(() => {
-          store.close();
-          resolve();
+          recorded.then(() => {
+            store.close();
+            resolve();
+          });
         });
         server.closeAllConnections();
       });

@@ -9,6 +9,7 @@ export const defaultUninstallSalt = 'vellmor-uninstall-7f3c9a';
 
 export const usage = `usage: node server.js [options]
   --data DIR          the console's data folder (default ~/.vellmor-console)
+  --recordings DIR    where screen session recordings are kept (default DIR/recordings)
   --listen HOST:PORT  where to listen (default ${defaultListen}; port 0 picks a free one)
   --public-url URL    the address agents and browsers use, when it is not the listen address
   --interval SECONDS  check-in interval handed to agents, 30 to 3600 (default 60)
@@ -34,6 +35,7 @@ export function parseOptions(argv) {
     args: argv,
     options: {
       data: { type: 'string', default: path.join(os.homedir(), '.vellmor-console') },
+      recordings: { type: 'string' },
       listen: { type: 'string', default: defaultListen },
       'public-url': { type: 'string' },
       interval: { type: 'string', default: '60' },
@@ -55,6 +57,7 @@ export function parseOptions(argv) {
   if (!/^[a-z]{3}$/.test(values['token-prefix'])) throw new Error('--token-prefix must be three lower-case letters');
   return {
     dataDir: path.resolve(values.data),
+    recordingsDir: values.recordings === undefined ? undefined : path.resolve(values.recordings),
     listen: parseListen(values.listen),
     publicUrl,
     interval,

@@ -100,7 +100,7 @@ export class RemoteSessions {
     if (!send(order)) return undefined;
     const record = this.#ctx.store.addRemoteSession({ id, deviceId, sosId: sos, mode, technician });
     const entry = {
-      id, deviceId, ticketHash: digest(ticket), expiresAt: this.#clock() + this.#limits.ticketMs, claimed: false,
+      id, deviceId, mode, technician, ticketHash: digest(ticket), expiresAt: this.#clock() + this.#limits.ticketMs, claimed: false,
       viewerClaimed: false, viewerSaidEnd: false, agent: null, viewer: null, held: { agent: [], viewer: [] }, error: null, ended: false,
       // Who holds the viewer's side (a digest of the sign-in), and what the agent said that a
       // returning viewer is told again.
@@ -110,6 +110,8 @@ export class RemoteSessions {
       flow: { agent: { queued: 0, peak: 0, bytes: 0, holding: false }, viewer: { queued: 0, peak: 0, bytes: 0, holding: false } },
       timer: null,
     };
+    // A screen session's recorder (recorder.js) sees every message the relay passes.
+    entry.recorder = this.#ctx.recordings?.watch(entry) ?? null;
     // Until the agent has come, the ticket's expiry ends the session (and a viewer waiting for it).
     entry.timer = setTimeout(() => {
       if (!entry.agent) this.#end(entry, entry.claimed ? endings.relayError : endings.ticketExpired);
@@ -179,6 +181,7 @@ export class RemoteSessions {
       entry.viewerComing = false;
       entry.lost = false;
     }
+    if (side === 'agent') entry.recorder?.agentJoined();
     ws.on('message', (data, isBinary) => this.#forward(entry, side, data, isBinary));
     ws.on('error', (err) => {
       entry.error ??= err;
@@ -235,6 +238,7 @@ export class RemoteSessions {
       const type = typeOf(data);
       if (remembered.includes(type)) entry.lastSaid.set(type, data);
     }
+    entry.recorder?.take(from, data, isBinary);
     // The viewer's goodbye: whichever side then closes first, the technician ended the session.
     if (from === 'viewer' && !isBinary && data.length < 64 && saysEnded(data)) entry.viewerSaidEnd = true;
     const peer = entry[other(from)];
@@ -294,6 +298,7 @@ export class RemoteSessions {
     clearTimeout(entry.timer);
     this.#open.delete(entry.id);
     entry.held = { agent: [], viewer: [] };
+    entry.recorder?.end();
     try {
       this.#ctx.store.remoteEnded(entry.id, how, { toViewer: entry.flow.viewer.bytes, toAgent: entry.flow.agent.bytes });
     } catch (err) {

@@ -5,6 +5,7 @@
 import * as agent from './agent-api.js';
 import * as pages from './pages.js';
 import * as sos from './sos-api.js';
+import * as recordings from './recordings-api.js';
 import * as technician from './technician-api.js';
 import * as websockets from './websockets.js';
 
@@ -43,6 +44,13 @@ export const routes = [
   route('POST', '/api/devices/:id/remote', 'technician', technician.openRemote),
   route('GET', '/api/remote/:id', 'technician', technician.showRemote),
   route('WS', '/api/remote/:id/relay', 'technician', websockets.remoteViewer),
+  route('GET', '/api/remote/:id/recording', 'technician', recordings.ofSession),
+  route('POST', '/api/remote/:id/recording', 'technician', recordings.recordSession),
+  route('GET', '/api/devices/:id/recordings', 'technician', recordings.list),
+  route('GET', '/api/devices/:id/recordings/:rid', 'technician', recordings.show),
+  route('GET', '/api/devices/:id/recordings/:rid/file', 'technician', recordings.file),
+  route('GET', '/api/settings/recording', 'technician', recordings.settings),
+  route('POST', '/api/settings/recording', 'technician', recordings.setSettings),
   route('POST', '/api/devices/:id/discover', 'technician', technician.queueDiscover),
   route('POST', '/api/devices/:id/watch', 'technician', technician.setWatch),
   route('GET', '/api/jobs/:id', 'technician', technician.showJob),

@@ -134,6 +134,25 @@ CREATE TABLE IF NOT EXISTS sos_requests (
 );
 `;
 
+const recordingSchema = `
+CREATE TABLE IF NOT EXISTS recordings (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES remote_sessions(id) ON DELETE CASCADE,
+  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  technician TEXT NOT NULL DEFAULT '',
+  file TEXT NOT NULL UNIQUE,
+  started_at TEXT NOT NULL,
+  ended_at TEXT,
+  duration_ms INTEGER NOT NULL DEFAULT 0,
+  size_bytes INTEGER NOT NULL DEFAULT 0,
+  complete INTEGER NOT NULL DEFAULT 0,
+  problem TEXT NOT NULL DEFAULT '',
+  sha256 TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS recordings_by_device ON recordings(device_id, started_at);
+CREATE INDEX IF NOT EXISTS recordings_by_start ON recordings(started_at);
+`;
+
 // Columns that later versions added to the devices table, for files made before them.
 const addedDeviceColumns = [
   ['enroll_token_id', 'INTEGER'],
@@ -355,6 +374,25 @@ export class Store {
     prep('listRemotes', 'SELECT * FROM remote_sessions WHERE device_id = ? ORDER BY opened_at DESC, id DESC LIMIT ?');
     prep('endOpenRemotes', "UPDATE remote_sessions SET ended_at = ?, ended_how = 'console_stopped' WHERE ended_at IS NULL");
     prep('listMessages', 'SELECT at, origin, type, body FROM messages WHERE device_id = ? ORDER BY id DESC LIMIT ?');
+    this.#prepareRecordings(prep);
+  }
+
+  // Recordings of screen sessions: which file holds which session, and how it ended. The files
+  // themselves are the recorder's (recorder.js).
+  #prepareRecordings(prep) {
+    this.db.exec(recordingSchema);
+    prep('addRecording', `INSERT INTO recordings(id, session_id, device_id, technician, file, started_at)
+      VALUES (@id, @session_id, @device_id, @technician, @file, @started_at)`);
+    prep('recordingEnded', `UPDATE recordings SET ended_at = @ended_at, duration_ms = @duration_ms, size_bytes = @size_bytes,
+      complete = @complete, problem = @problem, sha256 = @sha256 WHERE id = @id AND ended_at IS NULL`);
+    prep('recordingForDevice', 'SELECT * FROM recordings WHERE id = ? AND device_id = ?');
+    prep('recordingOfSession', 'SELECT * FROM recordings WHERE session_id = ? ORDER BY started_at DESC LIMIT 1');
+    prep('recordingsOfDevice', 'SELECT * FROM recordings WHERE device_id = ? ORDER BY started_at DESC, id DESC');
+    prep('openRecordings', 'SELECT * FROM recordings WHERE ended_at IS NULL');
+    prep('recordingFiles', 'SELECT id, file FROM recordings');
+    prep('recordingsStartedBefore', 'SELECT * FROM recordings WHERE started_at < ? AND ended_at IS NOT NULL');
+    prep('deleteRecording', 'DELETE FROM recordings WHERE id = ?');
+    prep('recordingBytes', 'SELECT COALESCE(SUM(size_bytes), 0) AS n FROM recordings');
   }
 
   // Sessions of support requests belong to no device: a file whose sessions table still needs a
@@ -837,6 +875,54 @@ export class Store {
   // Sessions left open by an earlier run of the console ended with it.
   endOpenRemoteSessions() {
     return this.#s.endOpenRemotes.run(now()).changes;
+  }
+
+  // Recordings of screen sessions.
+
+  addRecording({ id, sessionId, deviceId, technician, file, startedAt }) {
+    this.#s.addRecording.run({ id, session_id: sessionId, device_id: deviceId, technician, file, started_at: startedAt });
+    return this.#s.recordingForDevice.get(id, deviceId);
+  }
+
+  // Ends the record once; false when it had ended already.
+  recordingEnded(id, { endedAt, durationMs = 0, sizeBytes = 0, complete, problem = '', sha256 = '' }) {
+    return this.#s.recordingEnded.run({
+      id, ended_at: endedAt, duration_ms: durationMs, size_bytes: sizeBytes, complete: complete ? 1 : 0, problem, sha256,
+    }).changes > 0;
+  }
+
+  // The recording, only when it is one of the device's.
+  recording(id, deviceId) {
+    return this.#s.recordingForDevice.get(id, deviceId);
+  }
+
+  recordingOfSession(sessionId) {
+    return this.#s.recordingOfSession.get(sessionId);
+  }
+
+  recordings(deviceId) {
+    return this.#s.recordingsOfDevice.all(deviceId);
+  }
+
+  openRecordings() {
+    return this.#s.openRecordings.all();
+  }
+
+  allRecordingFiles() {
+    return this.#s.recordingFiles.all();
+  }
+
+  // Ended recordings that began before `at` (an ISO time).
+  recordingsStartedBefore(at) {
+    return this.#s.recordingsStartedBefore.all(at);
+  }
+
+  deleteRecording(id) {
+    return this.#s.deleteRecording.run(id).changes > 0;
+  }
+
+  recordingBytes() {
+    return this.#s.recordingBytes.get().n;
   }
 
   messages(deviceId, limit = 50) {

@@ -172,10 +172,11 @@ export function showDevice(ctx, { res, params }) {
   });
 }
 
-export function forgetDevice(ctx, { res, params }) {
+export async function forgetDevice(ctx, { res, params }) {
   const d = deviceOr404(ctx, params.id);
   ctx.hub.disconnect(d.id);
   ctx.remote.endDevice(d.id);
+  await ctx.recordings.forgetDevice(d.id);
   ctx.store.forgetDevice(d.id);
   ctx.hub.publish({ what: 'forgotten', device_id: d.id });
   sendJson(res, 200, { ok: true });

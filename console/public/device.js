@@ -2,11 +2,13 @@ import {
   api, archName, bar, between, bytes, capped, clear, clip, duration, el, header, isPercent, live, localTime, osName,
   platformName, showError, throttled, timeAgo,
 } from './common.js';
+import { attachRecordings } from './device-recordings.js';
 
 header('devices');
 const deviceId = location.pathname.split('/').pop();
 const message = document.getElementById('message');
 let current = null;
+const recordings = attachRecordings(deviceId, document.getElementById('recordings'));
 
 // How many items of one list a card shows before "and N more".
 const listMax = 12;
@@ -721,6 +723,7 @@ async function load() {
     renderReport(current);
     renderJobs(current.jobs);
     renderSessions(current.remote_sessions);
+    recordings.reload();
     renderWatch(current.watch);
     renderDiscovery(current.jobs);
     renderMessages(current.messages, current.device.online);

@@ -31,19 +31,26 @@ export async function decodable(c) {
   }
 }
 
+// How long a tile waits at most for the video frames before it to be drawn.
+const videoWaitMs = 500;
+
 // A picture on `canvas`. `probe` (optional) collects what tests and measurements look at: frame
 // ends with their arrival and drawing times (and the colour at probe.at), tiles, video frames and
-// bytes. `onFrameEnd(n)` is called once a frame end has been drawn, in order; `onKeyWanted()` when
-// the video decoder failed and needs a key frame.
+// bytes; probe.snap(what, n, context), when given, is called just after frame end n ('frame') or
+// the video frame of n milliseconds ('video') has been drawn. `onFrameEnd(n)` is called once a
+// frame end has been drawn, in order; `onKeyWanted()` when the video decoder failed and needs a
+// key frame.
 export function createPicture(canvas, { probe = null, onFrameEnd = () => {}, onKeyWanted = () => {} } = {}) {
-  const g = canvas.getContext('2d', { alpha: false, willReadFrequently: !!probe?.at });
+  const g = canvas.getContext('2d', { alpha: false, willReadFrequently: !!probe?.at || !!probe?.snap });
   const now = () => performance.timeOrigin + performance.now();
 
   // Drawing happens in arrival order: each tile's decoding starts at once, but it is drawn (and a
-  // frame end answered) only after everything before it.
+  // frame end answered) only after everything before it. Steps queued before a reset() are skipped.
   let drawn = Promise.resolve();
+  let generation = 0;
   const later = (step) => {
-    drawn = drawn.then(step).catch((err) => console.warn('screen:', err));
+    const mine = generation;
+    drawn = drawn.then(() => (mine === generation ? step() : undefined)).catch((err) => console.warn('screen:', err));
   };
 
   let decoder = null;
@@ -52,20 +59,56 @@ export function createPicture(canvas, { probe = null, onFrameEnd = () => {}, onK
   // The changed area of each frame given to the decoder, in order (no frame is reordered).
   const areas = [];
   let needKey = true;
+  // With skipStale, a decoded frame is not drawn when a later one has been given to the decoder
+  // already: a replay that runs ahead of the decoder draws only where it has got to. The decoder
+  // gives frames back in the order they went in.
+  let skipStale = false;
+  let given = 0;
+  let taken = 0;
+  let skipped = false;
+  const drainWaiters = [];
+
+  function drained() {
+    if (videoPending === 0) for (const w of drainWaiters.splice(0)) w();
+  }
+
+  // Until every frame given to the decoder has come out of it, at most `ms`. (A flush would make
+  // the decoder want a key frame next.)
+  function videoOut(ms) {
+    if (videoPending === 0) return Promise.resolve();
+    return new Promise((resolve) => {
+      drainWaiters.push(resolve);
+      setTimeout(resolve, ms);
+    });
+  }
 
   function drawVideo(frame) {
     const area = areas.shift();
     videoPending = Math.max(0, videoPending - 1);
+    taken += 1;
+    if (skipStale && taken < given) {
+      frame.close();
+      skipped = true;
+      drained();
+      return;
+    }
     const fw = frame.displayWidth;
     const fh = frame.displayHeight;
-    if (area && area.w > 0 && area.h > 0) {
+    // After frames that were not drawn, only the whole frame shows the picture.
+    if (area && area.w > 0 && area.h > 0 && !skipped) {
       // Only the changed area: around it the sharpened tiles stay on the canvas.
       g.drawImage(frame, area.x, area.y, area.w, area.h, area.x, area.y, area.w, area.h);
     } else {
       g.drawImage(frame, 0, 0, fw, fh, 0, 0, canvas.width, canvas.height);
     }
+    skipped = false;
+    const ms = frame.timestamp / 1000;
     frame.close();
-    if (probe) probe.video = (probe.video ?? 0) + 1;
+    if (probe) {
+      probe.video = (probe.video ?? 0) + 1;
+      probe.snap?.('video', ms, g);
+    }
+    drained();
   }
 
   function dropDecoder() {
@@ -79,6 +122,10 @@ export function createPicture(canvas, { probe = null, onFrameEnd = () => {}, onK
     videoPending = 0;
     areas.length = 0;
     needKey = true;
+    given = 0;
+    taken = 0;
+    skipped = false;
+    drained();
   }
 
   return {
@@ -86,7 +133,32 @@ export function createPicture(canvas, { probe = null, onFrameEnd = () => {}, onK
     context: g,
     // Whatever is queued has been drawn.
     settled: () => drawn,
+    // Whatever is queued has been drawn, the video frames given to the decoder too.
+    async idle() {
+      const queued = drawn;
+      await queued;
+      await videoOut(2000);
+      if (queued !== drawn) await this.idle();
+    },
     dropDecoder,
+    // A replay's choice: a decoded video frame is not drawn when a later one has been given to
+    // the decoder.
+    skipStaleVideo(on) {
+      skipStale = on;
+    },
+    // Forgets everything queued and the decoder, and starts again from a black picture of w×h.
+    reset(w, h) {
+      generation += 1;
+      dropDecoder();
+      later(() => {
+        if (w >= 1 && h >= 1 && w <= maxSide && h <= maxSide) {
+          canvas.width = w;
+          canvas.height = h;
+        }
+        g.fillStyle = '#000';
+        g.fillRect(0, 0, canvas.width, canvas.height);
+      });
+    },
 
     // A size of 0 or beyond maxSide on either side is refused: false.
     setSize(w, h) {
@@ -112,7 +184,7 @@ export function createPicture(canvas, { probe = null, onFrameEnd = () => {}, onK
       later(async () => {
         const bitmap = await picture;
         // Video frames still in the decoder would otherwise be drawn over this tile.
-        if (decoder && videoPending > 0) await decoder.flush();
+        if (decoder && videoPending > 0) await videoOut(videoWaitMs);
         g.drawImage(bitmap, x, y);
         bitmap.close();
       });
@@ -130,6 +202,7 @@ export function createPicture(canvas, { probe = null, onFrameEnd = () => {}, onK
           // The colour at probe.at, read after the time is taken.
           const px = probe.at ? [...g.getImageData(probe.at.x, probe.at.y, 1, 1).data.subarray(0, 3)] : null;
           probe.frames?.push({ n, arrived, drawn: drawnAt, px });
+          probe.snap?.('frame', n, g);
         }
       });
     },
@@ -170,9 +243,11 @@ export function createPicture(canvas, { probe = null, onFrameEnd = () => {}, onK
           needKey = false;
         }
         if (!decoder || needKey) return;
+        const chunk = new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: ms * 1000, data });
+        decoder.decode(chunk);
         areas.push(key ? null : area);
         videoPending += 1;
-        decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: ms * 1000, data }));
+        given += 1;
       });
     },
 

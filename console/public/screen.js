@@ -7,9 +7,9 @@ import * as draw from './screen-draw.js';
 import * as clipboard from './screen-clip.js';
 import { createLink, isObj } from './screen-link.js';
 import * as direct from './screen-direct.js';
+import * as recording from './screen-record.js';
 import { createPicture, decodable, maxSide } from './screen-picture.js';
 import * as print from './screen-print.js';
-import * as rec from './screen-rec.js';
 import * as sound from './screen-sound.js';
 
 header('devices');
@@ -363,7 +363,7 @@ async function connectionLost() {
 }
 
 // The parts of the session beside the picture: each gets the viewer and registers what it handles.
-const parts = [draw, print, rec, clipboard, direct, sound];
+const parts = [draw, print, recording, clipboard, direct, sound];
 const viewer = { link, send, picture, canvas, field, probe, sessionId, message };
 const attached = parts.map((p) => p.attach(viewer));
 

@@ -189,13 +189,13 @@ test('screen viewer: drawing tools, print list and recording', { skip: chromium 
     assert.ok(device.got.some((m) => m.t === 'fs' && m.op === 'get' && m.path === '/Users/Shared/.vellmor-print/job-001.pdf'));
   });
 
-  await t.test('the recording state shows when the session is recorded', async () => {
-    assert.equal(await page.isHidden('#recorded'), true);
-    device.say({ type: 'rec', on: true });
-    await page.waitForSelector('#recorded:not([hidden])');
+  await t.test('the print panel and the drawing tools at 1280 and 390 px', async () => {
     await page.screenshot({ path: path.join(shots, 'screen-print-1280.png'), fullPage: true });
     await page.setViewportSize({ width: 390, height: 844 });
     await page.click('#draw-tools button[data-tool=pen]');
+    assert.equal(await page.getAttribute('#draw-tools button[data-tool=pen]', 'aria-pressed'), 'true');
+    const bar = await page.locator('#draw-tools').boundingBox();
+    assert.ok(bar.x >= 0 && bar.x + bar.width <= 390, `the drawing tools fit 390 px (${bar.x}+${bar.width})`);
     await page.screenshot({ path: path.join(shots, 'screen-draw-print-390.png'), fullPage: true });
   });
 

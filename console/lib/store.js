@@ -400,14 +400,24 @@ export class Store {
   #allowSessionsWithoutDevice() {
     const cols = this.db.prepare('PRAGMA table_info(remote_sessions)').all();
     if (!cols.some((c) => c.name === 'device_id' && c.notnull === 1)) return;
-    this.db.transaction(() => {
-      this.db.exec('ALTER TABLE remote_sessions RENAME TO remote_sessions_old');
-      this.db.exec('DROP INDEX IF EXISTS remote_sessions_by_device');
-      this.db.exec(schema);
-      const names = cols.map((c) => c.name).join(', ');
-      this.db.exec(`INSERT INTO remote_sessions(${names}) SELECT ${names} FROM remote_sessions_old`);
-      this.db.exec('DROP TABLE remote_sessions_old');
-    })();
+    // The tables that refer to the sessions (recordings) must keep naming "remote_sessions", and
+    // dropping the old table must not cascade into them: both checks are off while it is rebuilt.
+    this.db.pragma('foreign_keys = OFF');
+    this.db.pragma('legacy_alter_table = ON');
+    try {
+      this.db.transaction(() => {
+        this.db.exec('ALTER TABLE remote_sessions RENAME TO remote_sessions_old');
+        this.db.exec('DROP INDEX IF EXISTS remote_sessions_by_device');
+        this.db.exec(schema);
+        const names = cols.map((c) => c.name).join(', ');
+        this.db.exec(`INSERT INTO remote_sessions(${names}) SELECT ${names} FROM remote_sessions_old`);
+        this.db.exec('DROP TABLE remote_sessions_old');
+        if (this.db.pragma('foreign_key_check').length > 0) throw new Error('the rebuilt sessions table breaks a reference');
+      })();
+    } finally {
+      this.db.pragma('legacy_alter_table = OFF');
+      this.db.pragma('foreign_keys = ON');
+    }
   }
 
   // Brings a file made by an older console up to this schema; the list columns start from each

@@ -84,10 +84,13 @@ describe('storage', () => {
       opened_at TEXT NOT NULL, connected_at TEXT, ended_at TEXT, ended_how TEXT NOT NULL DEFAULT '',
       to_viewer_bytes INTEGER NOT NULL DEFAULT 0, to_agent_bytes INTEGER NOT NULL DEFAULT 0)`);
     raw.prepare("INSERT INTO remote_sessions(id, device_id, mode, technician, opened_at, ended_how) VALUES ('r1', ?, 'tools', 'Sam', 'x', 'viewer_ended')").run(device.id);
+    raw.prepare("INSERT INTO recordings(id, session_id, device_id, file, started_at) VALUES ('k1', 'r1', ?, 'k1.vrec', 'x')").run(device.id);
     raw.close();
     const again = openStore(dir);
     t.after(() => again.close());
     assert.equal(again.remoteSessions(device.id)[0].ended_how, 'viewer_ended');
+    // A recording of a session keeps it through the rebuild, and still names the sessions table.
+    assert.equal(again.recordingOfSession('r1')?.id, 'k1');
     const sos = again.addSosRequest({ id: 'q1', invite: 'a'.repeat(24), technician: 'Sam', expiresAt: 'y' });
     again.addRemoteSession({ id: 'r2', sosId: sos.id, mode: 'screen', technician: 'Sam' });
     assert.equal(again.sosSessions('q1')[0].device_id, null);
@@ -95,6 +98,7 @@ describe('storage', () => {
     // The device's sessions still go with it.
     again.forgetDevice(device.id);
     assert.equal(again.remoteSession('r1'), undefined);
+    assert.equal(again.recordingOfSession('r1'), undefined);
   });
 
   test('recovery-key IDs are compared as the agent compares them', () => {

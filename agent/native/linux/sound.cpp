@@ -197,6 +197,23 @@ bool awaitStart(pa_threaded_mainloop* ml, pa_context* c, Done done) {
   return !t.fired || done();
 }
 
+// Moves what a recording stream holds to the end of `to`; a hole in the recording becomes silence,
+// which keeps the time.
+void drain(pa_stream* s, std::vector<std::int16_t>& to) {
+  const void* data;
+  std::size_t n;
+  while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0) {
+    if (n == 0) break;
+    if (data) {
+      auto* samples = static_cast<const std::int16_t*>(data);
+      to.insert(to.end(), samples, samples + n / sizeof(std::int16_t));
+    } else {
+      to.insert(to.end(), n / sizeof(std::int16_t), 0);
+    }
+    pa_stream_drop(s);
+  }
+}
+
 void endStream(pa_stream*& s) {
   if (!s) return;
   pa_stream_set_state_callback(s, nullptr, nullptr);
@@ -257,18 +274,7 @@ struct micCapture final : soundObject {
 
   static void onData(pa_stream* s, std::size_t, void* u) {
     auto* m = static_cast<micCapture*>(u);
-    const void* data;
-    std::size_t n;
-    while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0) {
-      if (n == 0) break;
-      if (data) {
-        auto* samples = static_cast<const std::int16_t*>(data);
-        m->partial.insert(m->partial.end(), samples, samples + n / sizeof(std::int16_t));
-      } else {
-        m->partial.insert(m->partial.end(), n / sizeof(std::int16_t), 0);  // a hole: silence keeps the time
-      }
-      pa_stream_drop(s);
-    }
+    drain(s, m->partial);
     std::size_t whole = m->partial.size() / blockSamples * blockSamples;
     for (std::size_t i = 0; i < whole; i += blockSamples) writeBlock(m->fd, m->partial.data() + i);
     m->partial.erase(m->partial.begin(), m->partial.begin() + static_cast<std::ptrdiff_t>(whole));
@@ -378,18 +384,7 @@ struct soundCapture final : soundObject {
 
   static void onData(pa_stream* s, std::size_t, void* u) {
     auto* m = static_cast<monitored*>(u);
-    const void* data;
-    std::size_t n;
-    while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0) {
-      if (n == 0) break;
-      if (data) {
-        auto* samples = static_cast<const std::int16_t*>(data);
-        m->fifo.insert(m->fifo.end(), samples, samples + n / sizeof(std::int16_t));
-      } else {
-        m->fifo.insert(m->fifo.end(), n / sizeof(std::int16_t), 0);
-      }
-      pa_stream_drop(s);
-    }
+    drain(s, m->fifo);
     m->owner->mix();
   }
 

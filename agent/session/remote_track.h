@@ -33,12 +33,14 @@
 //
 // The target stays between 150 kbit/s and 8 Mbit/s and starts from the screen loop's rate.
 //
-// Silence. The viewer sends feedback several times a second while our packets reach it. Frames
-// written with no report for three seconds after the first of them mean that nothing arrives (the
-// path has collapsed, or the viewer has given the connection up without a word reaching us): the
-// track is then no use, and the screen loop must move the picture elsewhere instead of sending
-// into the void. A still screen writes nothing and so is never silent, and a pause of that length
-// starts the count again.
+// Silence. The viewer sends feedback several times a second while our packets reach it, and the
+// stack sums it up only over a short window: behind a queue of more than about half a second the
+// reports stop too. Frames written with no report for a second after the first of them halve the
+// target, and again each further second, so that a queue the estimator no longer sees still drains.
+// No report for three seconds means that nothing arrives (the path has collapsed, or the viewer
+// has given the connection up without a word reaching us): the track is then no use, and the screen
+// loop must move the picture elsewhere instead of sending into the void. A still screen writes
+// nothing and so is never silent, and a pause of that length starts the count again.
 #pragma once
 
 #include <atomic>
@@ -84,6 +86,7 @@ inline constexpr double lossCut = 0.5;        // the cut is this times the loss 
 inline constexpr auto lossWindow = 500ms;     // loss is judged over the reports of this long...
 inline constexpr int lossMinPackets = 10;     // ...once they cover this many packets
 inline constexpr auto maxGap = 2s;            // a longer silence restarts the trend
+inline constexpr auto silenceCut = 1s;        // frames unanswered this long: half the target, each time
 inline constexpr auto feedbackSilence = 3s;   // frames unanswered this long: the viewer gets none
 }  // namespace gccTuning
 
@@ -105,7 +108,7 @@ class bandwidthEstimator {
   // Takes one report; safe to call from the stack's thread while another thread reads the target.
   void feedback(const twccReport& r);
   int targetBps() const { return target_.load(); }
-  // A frame went out at `at`.
+  // A frame went out at `at`; frames unanswered for a while cut the target.
   void sent(Clock::time_point at);
   // Frames kept going out and no report has come for `feedbackSilence` since the first of them.
   bool silent(Clock::time_point now) const;
@@ -121,7 +124,7 @@ class bandwidthEstimator {
   double rate_;            // bit/s
   std::optional<Clock::time_point> last_, firstAt_, lastCut_;
   std::optional<Clock::time_point> unanswered_;  // the first frame sent since the last report
-  std::optional<Clock::time_point> lastSent_;
+  std::optional<Clock::time_point> lastSent_, silenceCutAt_;
   double accumulated_ = 0, smoothed_ = 0;
   double reports_ = 0;  // since the trend restarted, at most trendPointsCap
   std::deque<std::pair<double, double>> points_;  // (ms since the first report, smoothed delay ms)

@@ -89,21 +89,28 @@ Clock::time_point sendFrames(bandwidthEstimator& e, Clock::time_point from, Cloc
   return at;
 }
 
-TEST(Estimator, FramesNobodyAnswersMakeTheTrackSilent) {
-  bandwidthEstimator e(500'000);
+TEST(Estimator, FramesNobodyAnswersHalveTheTargetThenMakeTheTrackSilent) {
+  bandwidthEstimator e(2'000'000);
   Clock::time_point t{};
   EXPECT_FALSE(e.silent(t + 1h));  // nothing sent yet
   t = sendFrames(e, t, 10s, true);
   EXPECT_FALSE(e.silent(t));
-  // The viewer stops answering: silent three seconds after the first unanswered frame.
-  Clock::time_point lost = t;
-  t = sendFrames(e, t, 2900ms, false);
-  EXPECT_FALSE(e.silent(t));
+  const int before = e.targetBps();
+  // The reports stop: the target halves after a second, and again after each further one.
+  t = sendFrames(e, t, 900ms, false);
+  EXPECT_EQ(e.targetBps(), before);
   t = sendFrames(e, t, 200ms, false);
+  EXPECT_EQ(e.targetBps(), before / 2);
+  t = sendFrames(e, t, 1s, false);
+  EXPECT_EQ(e.targetBps(), before / 4);
+  EXPECT_FALSE(e.silent(t));
+  // Silent three seconds after the first unanswered frame.
+  t = sendFrames(e, t, 1s, false);
   EXPECT_TRUE(e.silent(t));
-  EXPECT_GE(t - lost, 3s);
+  t = sendFrames(e, t, 3s, false);
+  EXPECT_EQ(e.targetBps(), 150'000);  // never below the minimum
   // One report ends it.
-  e.feedback({.at = t, .packetsSent = 3, .packetsReceived = 3, .sentBps = 500'000, .receivedBps = 500'000});
+  e.feedback({.at = t, .packetsSent = 3, .packetsReceived = 3, .sentBps = 150'000, .receivedBps = 150'000});
   EXPECT_FALSE(e.silent(t));
 }
 
@@ -115,9 +122,10 @@ TEST(Estimator, AStillScreenIsNotSilence) {
   EXPECT_FALSE(e.silent(t + 60s));
   // The next frames start the count again.
   t += 60s;
-  t = sendFrames(e, t, 1s, false);
+  t = sendFrames(e, t, 900ms, false);
   EXPECT_FALSE(e.silent(t));
-  t = sendFrames(e, t, 2100ms, false);
+  EXPECT_EQ(e.targetBps(), 500'000);
+  t = sendFrames(e, t, 2200ms, false);
   EXPECT_TRUE(e.silent(t));
 }
 

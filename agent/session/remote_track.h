@@ -33,9 +33,8 @@
 //
 // The target stays between 150 kbit/s and 8 Mbit/s and starts from the screen loop's rate.
 //
-// Silence. The viewer sends feedback several times a second while our packets reach it, and the
-// stack sums it up only over a short window: behind a queue of more than about half a second the
-// reports stop too. Frames written with no report for a second after the first of them halve the
+// Silence. The viewer sends feedback several times a second while our packets reach it; behind a
+// queue of some seconds (a capped link we overran) no fresh reports come either. Frames written with no report for a second after the first of them halve the
 // target, and again each further second, so that a queue the estimator no longer sees still drains.
 // No report for three seconds means that nothing arrives (the path has collapsed, or the viewer
 // has given the connection up without a word reaching us): the track is then no use, and the screen

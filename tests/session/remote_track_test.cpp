@@ -1,6 +1,7 @@
 // The video track's bandwidth estimator on recorded feedback: it rises while the path keeps up,
 // backs off when the delay grows and when more than a tenth of the packets are lost, and recovers;
-// a still screen does not lift it. Frames that keep going out with no feedback make the track silent.
+// a still screen does not lift it. Frames that keep going out with no feedback halve the target each
+// second and after three seconds make the track silent.
 #include "agent/session/remote_track.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +78,6 @@ TEST(Estimator, BacksOffOnLossAboveTenPercentOnly) {
   f.run(50, 0.0, 20, 0);  // recovers without loss
   EXPECT_GT(e.targetBps(), low);
 }
-
 
 // Frames at 15 a second from `from` for `length`; a report after each one when `answered`.
 Clock::time_point sendFrames(bandwidthEstimator& e, Clock::time_point from, Clock::duration length, bool answered) {

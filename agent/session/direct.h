@@ -56,8 +56,9 @@ class directLink {
   // pictures; none while the link is not open or has no such channel. Binary messages larger than a
   // channel message are cut into pieces by the channel's send.
   virtual std::shared_ptr<MessageChannel> channel(bool fast) = 0;
-  // Closes the connection (and the route check); the session goes on over the relay.
-  virtual void close() = 0;
+  // Closes the connection (and the route check); the session goes on over the relay. True when the
+  // link was open until then.
+  virtual bool close() = 0;
 
   // Installs the callbacks; before the first offer.
   virtual void setCallbacks(directCallbacks cb) = 0;

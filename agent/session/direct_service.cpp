@@ -91,7 +91,9 @@ void directService::receive(const inputEvent&, std::string_view message, msgFrom
   auto m = parseRTC(message);
   if (!m) return;
   if (m->kind == "bye") {
-    link_->close();
+    // The viewer gave the connection up, perhaps over a path that no longer carries anything: the
+    // fall-back is logged here, as the stack may never report the loss.
+    if (link_->close()) logf("remote: direct connection closed, back through Vellmor's relay");
   } else if (m->kind == "probe_bye") {
     link_->closeProbe();
   } else {

@@ -61,14 +61,15 @@ class fakeDirect final : public directLink {
     open_ = true;
     gen_++;
   }
-  // The link drops, as when the viewer closes its channel.
-  void lose() {
+  // The link drops, as when the viewer closes its channel; true when it was open.
+  bool lose() {
     std::lock_guard lock(mu_);
-    if (!open_) return;
+    if (!open_) return false;
     open_ = false;
     gen_++;
     if (main_) main_->close();
     if (fast_) fast_->close();
+    return true;
   }
   void setViewOnly(bool on) { viewOnly_ = on; }
   int closes() const { return closes_; }
@@ -102,9 +103,9 @@ class fakeDirect final : public directLink {
     if (!open_) return nullptr;
     return fast ? fast_ : main_;
   }
-  void close() override {
+  bool close() override {
     closes_++;
-    lose();
+    return lose();
   }
   void setCallbacks(directCallbacks cb) override {
     std::lock_guard lock(mu_);

@@ -40,8 +40,34 @@ bandwidthEstimator::usage bandwidthEstimator::lastUsage() const {
   return usage_;
 }
 
+void bandwidthEstimator::sent(Clock::time_point at) {
+  std::lock_guard lock(mu_);
+  // After a pause of the screen as long as the silence, an old frame whose report was lost says
+  // nothing: the count starts again.
+  if (!unanswered_ || (lastSent_ && at - *lastSent_ >= feedbackSilence)) {
+    unanswered_ = at;
+    silenceCutAt_.reset();
+  }
+  lastSent_ = at;
+  if (at - *unanswered_ >= silenceCut && (!silenceCutAt_ || at - *silenceCutAt_ >= silenceCut)) {
+    rate_ = bounded(rate_ / 2);
+    target_ = int(rate_);
+    silenceCutAt_ = at;
+    // The next report is judged against this rate, not held above it.
+    lastCut_ = at;
+    rateAtCut_ = rate_;
+  }
+}
+
+bool bandwidthEstimator::silent(Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  return unanswered_ && lastSent_ && now - *unanswered_ >= feedbackSilence && now - *lastSent_ < feedbackSilence;
+}
+
 void bandwidthEstimator::feedback(const twccReport& r) {
   std::lock_guard lock(mu_);
+  unanswered_.reset();
+  silenceCutAt_.reset();
   double gapMs = last_ ? msOf(r.at - *last_) : 0;
   if (!last_) {
     sentBps_ = r.sentBps;

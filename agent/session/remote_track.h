@@ -32,6 +32,14 @@
 // the loss share; between 2 % and 10 % the target holds; below 2 % the delay-based estimate governs.
 //
 // The target stays between 150 kbit/s and 8 Mbit/s and starts from the screen loop's rate.
+//
+// Silence. The viewer sends feedback several times a second while our packets reach it; behind a
+// queue of some seconds (a capped link we overran) no fresh reports come either. Frames written with no report for a second after the first of them halve the
+// target, and again each further second, so that a queue the estimator no longer sees still drains.
+// No report for three seconds means that nothing arrives (the path has collapsed, or the viewer
+// has given the connection up without a word reaching us): the track is then no use, and the screen
+// loop must move the picture elsewhere instead of sending into the void. A still screen writes
+// nothing and so is never silent, and a pause of that length starts the count again.
 #pragma once
 
 #include <atomic>
@@ -77,6 +85,8 @@ inline constexpr double lossCut = 0.5;        // the cut is this times the loss 
 inline constexpr auto lossWindow = 500ms;     // loss is judged over the reports of this long...
 inline constexpr int lossMinPackets = 10;     // ...once they cover this many packets
 inline constexpr auto maxGap = 2s;            // a longer silence restarts the trend
+inline constexpr auto silenceCut = 1s;        // frames unanswered this long: half the target, each time
+inline constexpr auto feedbackSilence = 3s;   // frames unanswered this long: the viewer gets none
 }  // namespace gccTuning
 
 // One transport-wide feedback report, as the stack sums it up.
@@ -97,6 +107,10 @@ class bandwidthEstimator {
   // Takes one report; safe to call from the stack's thread while another thread reads the target.
   void feedback(const twccReport& r);
   int targetBps() const { return target_.load(); }
+  // A frame went out at `at`; frames unanswered for a while cut the target.
+  void sent(Clock::time_point at);
+  // Frames kept going out and no report has come for `feedbackSilence` since the first of them.
+  bool silent(Clock::time_point now) const;
   // What the last report was judged, for tests and logs.
   usage lastUsage() const;
 
@@ -108,6 +122,8 @@ class bandwidthEstimator {
   mutable std::mutex mu_;  // guards the filter and controller state below
   double rate_;            // bit/s
   std::optional<Clock::time_point> last_, firstAt_, lastCut_;
+  std::optional<Clock::time_point> unanswered_;  // the first frame sent since the last report
+  std::optional<Clock::time_point> lastSent_, silenceCutAt_;
   double accumulated_ = 0, smoothed_ = 0;
   double reports_ = 0;  // since the trend restarted, at most trendPointsCap
   std::deque<std::pair<double, double>> points_;  // (ms since the first report, smoothed delay ms)

@@ -6,8 +6,9 @@
 // display keeps a window of changing squares (BENCH_PICTURE=scroll: scrolling text), so that the
 // encoder always has something to send. For each cap
 // it prints, every two seconds, the estimator's target (the rate the screen loop runs the video at,
-// from "pstats") and the frames a second the viewer drew from the track, then the medians of the
-// second half.
+// from "pstats"), the frames a second the viewer drew from the track, the pictures a second it drew
+// otherwise (video messages and tile frames over the data channel or the relay) and whether it still
+// holds the direct link (else why it dropped it), then the medians of the second half.
 // Run as root: node console/bench/direct-cap.js   (BENCH_SECONDS per cap, 60 unless told;
 // BENCH_CAPS in kbit/s, "2000,500" unless told; BENCH_DELAY_MS one way, 20 unless told;
 // BENCH_AGENT_LOG names a file to keep the session process's log in)
@@ -116,6 +117,7 @@ async function main() {
   const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   await context.addCookies([{ name, value, url: base }]);
   const page = await context.newPage();
+  page.on('console', (m) => m.type() === 'warning' && process.stderr.write(`browser: ${m.text()}\n`));
   await page.addInitScript(() => { window.screenProbe = { frames: [], tiles: [], pstats: [] }; });
   await page.goto(`${base}/remote/${record.id}`);
   await page.waitForFunction(() => window.screenProbe.direct?.open === true, null, { timeout: 30_000 }).catch(async (err) => {
@@ -133,20 +135,29 @@ async function main() {
 
   for (const cap of caps) {
     await link.setCap(cap);
-    process.stdout.write(`\ncap ${cap} kbit/s for ${seconds} s\n   s  target kbit/s  viewer fps\n`);
+    process.stdout.write(`\ncap ${cap} kbit/s for ${seconds} s\n   s  target kbit/s  viewer fps  other fps  link\n`);
     const rows = [];
     let lastFrames = await page.evaluate(() => window.screenProbe.trackFrames ?? 0);
+    let lastOthers = await page.evaluate(() => (window.screenProbe.video ?? 0) + window.screenProbe.frames.length);
     let lastAt = Date.now();
     for (let s = 2; s <= seconds; s += 2) {
       await sleep(2000);
-      const { frames, pstats } = await page.evaluate(() => ({ frames: window.screenProbe.trackFrames ?? 0, pstats: window.screenProbe.pstats.at(-1) }));
+      const { frames, others, pstats, direct } = await page.evaluate(() => ({
+        frames: window.screenProbe.trackFrames ?? 0,
+        others: (window.screenProbe.video ?? 0) + window.screenProbe.frames.length,
+        pstats: window.screenProbe.pstats.at(-1),
+        direct: window.screenProbe.direct,
+      }));
       const now = Date.now();
       const fps = ((frames - lastFrames) * 1000) / (now - lastAt);
+      const otherFps = ((others - lastOthers) * 1000) / (now - lastAt);
       lastFrames = frames;
+      lastOthers = others;
       lastAt = now;
       const target = pstats?.track === 1 ? pstats.kbps : NaN;
       rows.push({ s, target, fps });
-      process.stdout.write(`${String(s).padStart(4)}  ${String(target).padStart(13)}  ${fps.toFixed(1).padStart(10)}\n`);
+      const via = direct?.open ? 'direct' : `relay (${direct?.reason ?? 'no link'})`;
+      process.stdout.write(`${String(s).padStart(4)}  ${String(target).padStart(13)}  ${fps.toFixed(1).padStart(10)}  ${otherFps.toFixed(1).padStart(9)}  ${via}\n`);
     }
     const late = rows.slice(Math.floor(rows.length / 2));
     process.stdout.write(`second half: target median ${median(late.map((r) => r.target))} kbit/s against the cap of ${cap}; `

@@ -112,8 +112,12 @@ export function attach(viewer) {
     link.deliverBinary(bytes);
   }
 
-  function drop(reason) {
+  // `tell`: this side gave the connection up (it failed or its channel closed). The device may never
+  // see that happen (a path that carries nothing carries no goodbye either) and would go on sending
+  // the picture into it; "bye" over the relay makes it close its side and send the picture here.
+  function drop(reason, { tell = false } = {}) {
     const was = open;
+    const had = pc !== null;
     open = false;
     trackOn = false;
     link.setRoute(null);
@@ -133,6 +137,7 @@ export function attach(viewer) {
       video.remove();
       video = null;
     }
+    if (tell && had && !ended) link.send({ t: 'rtc', kind: 'bye' });
     if (probe) probe.direct = { ...(probe.direct ?? {}), open: false, dropped: (probe.direct?.dropped ?? 0) + (was ? 1 : 0), reason };
     status();
   }
@@ -162,6 +167,16 @@ export function attach(viewer) {
       let codec = '';
       const frames = new Map();  // decoder time stamp → RTP time
       let n = 0;
+      // A decoder that failed waits for a key frame, and the device is asked for one: it sends key
+      // frames only when asked (or after many seconds), and the browser's own requests are not
+      // made for frames decoded here.
+      const failed = (which, err) => {
+        if (which !== decoder) return;
+        console.warn('screen: direct link video decoder:', err);
+        if (probe) probe.decodeErrors = (probe.decodeErrors ?? 0) + 1;
+        decoder = null;
+        if (pc === conn) viewer.send({ t: 'kf' });
+      };
       (async () => {
         for (;;) {
           const { value: f, done } = await reader.read();
@@ -172,24 +187,35 @@ export function attach(viewer) {
             const c = codecName(false, data);
             if (!decoder || c !== codec) {
               decoder?.close();
-              decoder = new VideoDecoder({
+              const d = new VideoDecoder({
                 output: (frame) => {
                   const rtp = frames.get(frame.timestamp);
                   frames.delete(frame.timestamp);
                   if (pc === conn) draw(frame, rtp, frame.displayWidth, frame.displayHeight);
                   frame.close();
                 },
-                error: () => { decoder = null; },
+                error: (err) => failed(d, err),
               });
-              decoder.configure({ codec: c, optimizeForLatency: true });
+              decoder = d;
               codec = c;
+              try {
+                d.configure({ codec: c, optimizeForLatency: true });
+              } catch (err) {
+                failed(d, err);
+              }
             }
           }
           if (!decoder || decoder.state !== 'configured' || data.length === 0) continue;
           n += 1;
           frames.set(n, f.getMetadata().rtpTimestamp);
           if (frames.size > announcedMax) frames.delete(frames.keys().next().value);
-          decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: n, data }));
+          const d = decoder;
+          try {
+            d.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: n, data }));
+          } catch (err) {
+            if (d.state !== 'closed') d.close();
+            failed(d, err);
+          }
         }
       })().catch((err) => console.warn('screen: direct link video:', err));
       return;
@@ -251,10 +277,10 @@ export function attach(viewer) {
       status();
     };
     dc.onclose = () => {
-      if (pc === conn) drop('channel closed');
+      if (pc === conn) drop('channel closed', { tell: true });
     };
     conn.onconnectionstatechange = () => {
-      if (pc === conn && ['failed', 'closed'].includes(conn.connectionState)) drop(conn.connectionState);
+      if (pc === conn && ['failed', 'closed'].includes(conn.connectionState)) drop(conn.connectionState, { tell: true });
     };
     await conn.setLocalDescription(await conn.createOffer());
     // No trickling: the offer goes with the candidates gathered so far.
@@ -290,7 +316,7 @@ export function attach(viewer) {
         await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
       } catch (err) {
         console.warn('screen: direct link:', err);
-        drop('bad answer');
+        drop('bad answer', { tell: true });
       }
     } else if (m.kind === 'fail') {
       drop(typeof m.said === 'string' ? m.said : 'failed');

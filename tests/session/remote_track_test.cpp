@@ -1,6 +1,7 @@
 // The video track's bandwidth estimator on recorded feedback: it rises while the path keeps up,
 // backs off when the delay grows and when more than a tenth of the packets are lost, and recovers;
-// a still screen does not lift it.
+// a still screen does not lift it. Frames that keep going out with no feedback halve the target each
+// second and after three seconds make the track silent.
 #include "agent/session/remote_track.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,56 @@ TEST(Estimator, BacksOffOnLossAboveTenPercentOnly) {
   int low = e.targetBps();
   f.run(50, 0.0, 20, 0);  // recovers without loss
   EXPECT_GT(e.targetBps(), low);
+}
+
+// Frames at 15 a second from `from` for `length`; a report after each one when `answered`.
+Clock::time_point sendFrames(bandwidthEstimator& e, Clock::time_point from, Clock::duration length, bool answered) {
+  Clock::time_point at = from;
+  for (; at < from + length; at += 66ms) {
+    e.sent(at);
+    if (answered) e.feedback({.at = at + 30ms, .packetsSent = 3, .packetsReceived = 3, .sentBps = 500'000, .receivedBps = 500'000});
+  }
+  return at;
+}
+
+TEST(Estimator, FramesNobodyAnswersHalveTheTargetThenMakeTheTrackSilent) {
+  bandwidthEstimator e(2'000'000);
+  Clock::time_point t{};
+  EXPECT_FALSE(e.silent(t + 1h));  // nothing sent yet
+  t = sendFrames(e, t, 10s, true);
+  EXPECT_FALSE(e.silent(t));
+  const int before = e.targetBps();
+  // The reports stop: the target halves after a second, and again after each further one.
+  t = sendFrames(e, t, 900ms, false);
+  EXPECT_EQ(e.targetBps(), before);
+  t = sendFrames(e, t, 200ms, false);
+  EXPECT_EQ(e.targetBps(), before / 2);
+  t = sendFrames(e, t, 1s, false);
+  EXPECT_EQ(e.targetBps(), before / 4);
+  EXPECT_FALSE(e.silent(t));
+  // Silent three seconds after the first unanswered frame.
+  t = sendFrames(e, t, 1s, false);
+  EXPECT_TRUE(e.silent(t));
+  t = sendFrames(e, t, 3s, false);
+  EXPECT_EQ(e.targetBps(), 150'000);  // never below the minimum
+  // One report ends it.
+  e.feedback({.at = t, .packetsSent = 3, .packetsReceived = 3, .sentBps = 150'000, .receivedBps = 150'000});
+  EXPECT_FALSE(e.silent(t));
+}
+
+TEST(Estimator, AStillScreenIsNotSilence) {
+  bandwidthEstimator e(500'000);
+  Clock::time_point t{};
+  // One frame whose report was lost, then nothing changes for a minute.
+  e.sent(t);
+  EXPECT_FALSE(e.silent(t + 60s));
+  // The next frames start the count again.
+  t += 60s;
+  t = sendFrames(e, t, 900ms, false);
+  EXPECT_FALSE(e.silent(t));
+  EXPECT_EQ(e.targetBps(), 500'000);
+  t = sendFrames(e, t, 2200ms, false);
+  EXPECT_TRUE(e.silent(t));
 }
 
 }  // namespace

@@ -497,6 +497,10 @@ TEST(Session, TheViewersSignallingIsAnsweredOnTheRelay) {
   }
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("remote: no direct connection: too many tries"), std::string::npos) << log;
+  // The viewer's "bye" closed the open link: the fall-back is told once.
+  const std::string closed = "remote: direct connection closed, back through Vellmor's relay";
+  ASSERT_NE(log.find(closed), std::string::npos) << log;
+  EXPECT_EQ(log.find(closed, log.find(closed) + 1), std::string::npos) << log;
 }
 
 TEST(Session, AScreenThatCannotOpenFailsBeforeTheDial) {

@@ -243,8 +243,9 @@ class link final : public directLink, public std::enable_shared_from_this<link> 
     cb_ = std::move(cb);
   }
 
-  void close() override {
+  bool close() override {
     std::shared_ptr<peer> old, oldProbe;
+    bool was = false;
     {
       std::lock_guard lock(mu_);
       old = std::move(pc_);
@@ -252,10 +253,12 @@ class link final : public directLink, public std::enable_shared_from_this<link> 
       if (open_) {
         open_ = false;
         gen_++;
+        was = true;
       }
     }
     retire(std::move(old));
     retire(std::move(oldProbe));
+    return was;
   }
 
   void closeProbe() override {

@@ -30,6 +30,7 @@ Result<std::shared_ptr<gstTrack>> gstTrack::add(GstElement* pipeline, GstElement
                                                 int startBps, Clock& clock) {
   auto t = std::make_shared<gstTrack>(clock, startBps);
   t->mline_ = video.mline;
+  t->feedbackExpected_ = video.twccId > 0;
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
   GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
@@ -104,6 +105,8 @@ void gstTrack::stop() { stopped_ = true; }
 Error gstTrack::write(std::span<const std::uint8_t> frame, std::uint32_t ts) {
   std::lock_guard lock(mu_);
   if (stopped_) return Error("the video track has ended");
+  const Clock::time_point now = clock_.now();
+  if (feedbackExpected_ && estimator_.silent(now)) return Error("the viewer receives none of its frames");
   // 32-bit time stamps wrap after 13 hours; the pipeline's times must not.
   if (lastTs_ && ts < *lastTs_ && *lastTs_ - ts > 0x8000'0000u) wrapped_ += std::uint64_t(1) << 32;
   lastTs_ = ts;
@@ -113,6 +116,7 @@ Error gstTrack::write(std::span<const std::uint8_t> frame, std::uint32_t ts) {
   GST_BUFFER_PTS(buf) = GST_BUFFER_DTS(buf) = gst_util_uint64_scale_ceil(ticks, GST_SECOND, 90'000);
   GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src_.get()), buf);
   if (r != GST_FLOW_OK) return Error(fmt::format("the video track stopped ({})", gst_flow_get_name(r)));
+  estimator_.sent(now);
   return {};
 }
 

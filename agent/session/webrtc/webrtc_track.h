@@ -26,6 +26,8 @@ class gstTrack final : public videoTrack {
   ~gstTrack() override;
 
   int targetKbps() const override { return estimator_.targetBps() / 1000; }
+  // Fails once the track has ended, and once the viewer, which agreed to send feedback, has answered
+  // none of the frames of the last seconds (see bandwidthEstimator): the picture must go elsewhere.
   Error write(std::span<const std::uint8_t> frame, std::uint32_t ts) override;
   bool takeKeyRequest() override { return keyRequested_.exchange(false); }
 
@@ -43,6 +45,7 @@ class gstTrack final : public videoTrack {
   Clock& clock_;
   bandwidthEstimator estimator_;
   int mline_ = -1;
+  bool feedbackExpected_ = false;  // the viewer agreed to transport-wide feedback
   std::atomic<bool> keyRequested_{false};
   std::atomic<bool> stopped_{false};
   ref<GstElement> src_;

@@ -3,9 +3,9 @@
 // process, the real agent's session process (`build/vellmor-agent remote-helper`, started with its
 // helperSpec line as the service starts it) and a viewer in a child process that downloads and
 // then uploads a file of BENCH_MIB MiB (256 unless told) with the session protocol: 256 KiB frames,
-// an acknowledgement per frame, the sender up to four frames ahead (as the device and the viewer
-// page are). Beside it the yardstick of one WebSocket hop: the same file in the same frames from a
-// child process straight to a `ws` server here, unacknowledged. Prints MB/s each way and for the
+// an acknowledgement per frame, the device up to eight frames ahead and the viewer up to four (as
+// the device and the viewer page are). Beside it the yardstick of one WebSocket hop: the same file
+// in the same frames from a child process straight to a `ws` server here, unacknowledged. Prints MB/s each way and for the
 // hop (MB = 10^6 bytes), the console's resident memory before and at its peak with the most the
 // relay held queued, and the session process's peak (VmHWM).
 // Run: node console/bench/relay-transfer.js   (VELLMOR_AGENT names another agent program)

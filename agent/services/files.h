@@ -31,7 +31,7 @@ namespace vlm {
 // The limits of the transfers and listings, in one place.
 namespace fsLimits {
 inline constexpr std::size_t frameBytes = 262'144;  // bytes of file data per download frame
-inline constexpr std::uint64_t framesAhead = 4;      // download frames sent before their acknowledgements
+inline constexpr std::uint64_t framesAhead = 4;       // download frames sent before their acknowledgements
 inline constexpr std::size_t listEntries = 5'000;   // entries of one listing
 inline constexpr std::size_t walkItems = 50'000;    // items a folder's size walk visits
 inline constexpr std::size_t walkCheckEvery = 500;  // items between the walk's looks at the clock

@@ -261,4 +261,9 @@ async function main() {
 
 if (process.argv[2] === 'viewer') await viewer(JSON.parse(process.argv[3]));
 else if (process.argv[2] === 'hop') await hopSender(JSON.parse(process.argv[3]));
-else await main();
+else if (process.env.MALLOC_ARENA_MAX === undefined) {
+  // The console as it is run (scripts/demo, the README): with two malloc arenas, since more let
+  // freed message buffers stay resident.
+  const run = spawn(process.execPath, [here], { stdio: 'inherit', env: { ...process.env, MALLOC_ARENA_MAX: '2' } });
+  process.exitCode = await new Promise((r) => run.once('exit', (code) => r(code ?? 1)));
+} else await main();

@@ -91,6 +91,8 @@ class fakeCallDialogs final : public callDialogs {
     }
     return tasks_.start("box hang-up", [fn](const Context&) { fn(); });
   }
+  // Waits until no hang-up runs any more, so that none outlives the test's clock.
+  bool settle(const Context& ctx) { return tasks_.wait(ctx); }
   bool asking() {
     std::lock_guard lock(mu_);
     return asking_;

@@ -136,6 +136,7 @@ class SessionAudio : public ::testing::Test {
     audio_ = sessionAudio::make(ctx_, std::make_shared<channelOutput>(relay_), dialogs_);
   }
   ~SessionAudio() override {
+    dialogs_->settle(ctx_);
     audio_->close();
     relay_->close();
     fake::audioReset();

@@ -190,6 +190,7 @@ void framer::planTile(const rgbaPicture& p, int col, int row, const std::vector<
 }
 
 void framer::groupRow(int row, std::vector<group>& out) const {
+  thread_local std::vector<const std::vector<std::uint32_t>*> sets;
   for (int k = 0; k < cols_;) {
     const tilePlan& first = plan(k, row);
     if (first.box.empty()) {
@@ -197,9 +198,21 @@ void framer::groupRow(int row, std::vector<group>& out) const {
       continue;
     }
     group g{row, k, k + 1, first.box};
-    while (g.col1 < cols_ && g.col1 - k < framing::mergeMax && !plan(g.col1, row).box.empty() &&
-           kindOf(plan(g.col1, row).colours) == kindOf(first.colours))
-      g.rect = g.rect.unite(plan(g.col1++, row).box);
+    const int kind = kindOf(first.colours);
+    const int most = kind == 1 ? framing::mergeMaxFullColour : framing::mergeMax;
+    sets.assign(1, &first.found);
+    while (g.col1 < cols_ && g.col1 - k < most) {
+      const tilePlan& next = plan(g.col1, row);
+      if (next.box.empty() || kindOf(next.colours) != kind) break;
+      if (kind == 0) {
+        // Paletted tiles merge only while their colours fit one palette: one full-colour PNG of
+        // them takes three bytes a pixel where their palettes take one or less.
+        sets.push_back(&next.found);
+        if (unionCount(sets, tileCodec::paletteMax) < 0) break;
+      }
+      g.rect = g.rect.unite(next.box);
+      ++g.col1;
+    }
     out.push_back(g);
     k = g.col1;
   }

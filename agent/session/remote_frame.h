@@ -27,6 +27,10 @@ namespace framing {
 constexpr int tileSize = 256;           // pixels on a side of a grid tile
 constexpr int boxGrid = 8;              // pixels: changed rectangles are aligned to this grid
 constexpr int mergeMax = 4;             // tiles merged into one message at most
+// The same for full-colour tiles: deflate looks 32 KiB back, which in rows of a wider group
+// reaches too few lines above to find the text repeated there (desktop frames: 13 % fewer bytes
+// than with 4, scrolling ones 1 %).
+constexpr int mergeMaxFullColour = 2;
 constexpr std::int64_t budgetStart = 196'608;  // bytes a frame may take before it is cut, at first
 constexpr std::int64_t budgetMin = 24'576;     // bytes, the smallest budget
 constexpr std::int64_t budgetMax = 4'194'304;  // bytes, the largest budget

@@ -130,6 +130,45 @@ TEST(Framer, MergesUpToFourNeighboursOfOneKind) {
   }
 }
 
+TEST(Framer, PalettedTilesMergeWhileOnePaletteHoldsThemAndFullColourOnesInPairs) {
+  rgbaPicture old = solid(1024, 256, 0);
+  framer f;
+  f.setBudget(framing::budgetMax);
+  recorder rec;
+  frameOf(f, old, rec);
+  // 200 colours in each of the first two tiles: the same ones, then two sets of 200 apart.
+  auto fill = [](rgbaPicture& p, int col, std::uint32_t base) {
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < 256; ++x) test::setPixel(p, col * 256 + x, y, base + std::uint32_t((x * 7 + y) % 200));
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t second;
+    std::vector<pixelRect> want;
+  } cases[] = {
+      {"one palette", 0x100000, {{0, 0, 512, 256}}},
+      {"400 colours", 0x800000, {{0, 0, 256, 256}, {256, 0, 512, 256}}},
+  };
+  for (const Case& c : cases) {
+    rgbaPicture now = old;
+    fill(now, 0, 0x100000);
+    fill(now, 1, c.second);
+    frameOf(f, now, rec);
+    EXPECT_EQ(rec.rects(), c.want) << c.name;
+    for (const tileMsg& m : rec.got) {
+      test::decodedPNG d = test::readPNG(std::span(m.bytes).subspan(9));
+      ASSERT_TRUE(d.ok) << c.name;
+      EXPECT_EQ(d.colourType, 3) << c.name;
+    }
+    frameOf(f, old, rec);
+  }
+  // Four full-colour tiles side by side go out two by two.
+  rgbaPicture now = old;
+  noise(now, 0, 0, 1024, 256, 300, 5);
+  frameOf(f, now, rec);
+  EXPECT_EQ(rec.rects(), (std::vector<pixelRect>{{0, 0, 512, 256}, {512, 0, 1024, 256}}));
+}
+
 // A rectangle of noise whose tile message takes 8,192 to 12,288 bytes: after two of them a frame is
 // still under 24,576 bytes, after three it is over.
 int tenThousandByteHeight() {

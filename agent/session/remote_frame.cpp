@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/session/pixel_rows.h"
+
 namespace vlm {
 
 namespace {
@@ -46,22 +48,18 @@ pixelRect diffRows(const rgbaPicture& now, const rgbaPicture& old, pixelRect til
   for (int y : rows) {
     const std::uint8_t* a = rowAt(now, tile.left, y);
     const std::uint8_t* b = rowAt(old, tile.left, y);
-    if (std::memcmp(a, b, n) == 0) continue;
+    const std::size_t f = pixelRows::firstDiff(a, b, n);
+    if (f == n) continue;
     if (top < 0) top = y;
     bottom = y;
-    // Only bytes outside the span found so far can widen it.
-    for (std::size_t i = 0; i < first; ++i) {
-      if (a[i] != b[i]) {
-        first = i;
-        break;
-      }
+    first = std::min(first, f);
+    // Only bytes after the span found so far can widen it at the end; none are read twice.
+    const std::size_t from = std::max(f, last) + 1;
+    if (from < n) {
+      const std::size_t l = pixelRows::lastDiff(a + from, b + from, n - from);
+      if (l > 0) last = from + l - 1;
     }
-    for (std::size_t i = n; i-- > last;) {
-      if (a[i] != b[i]) {
-        last = i;
-        break;
-      }
-    }
+    last = std::max(last, f);
   }
   if (top < 0) return {};
   pixelRect r{floor8(tile.left + int(first / 4)), floor8(top), floor8(tile.left + int(last / 4) + framing::boxGrid),
@@ -176,10 +174,18 @@ void framer::rowDiffs(const rgbaPicture& p, int row, std::vector<int>& differing
   for (int col = 0; col < cols_; ++col) compare = compare || !forced(col, row);
   if (!compare) return;
   // Whole picture rows first: most are equal, and one comparison clears a row for every tile.
+  // The rows of a tile row lie end to end in memory: one scan runs over all the equal ones,
+  // and each difference found moves it on to the next row.
   const int top = row * framing::tileSize, bottom = std::min(top + framing::tileSize, p.height);
-  const std::size_t n = std::size_t(p.width) * 4;
-  for (int y = top; y < bottom; ++y)
-    if (std::memcmp(rowAt(p, 0, y), rowAt(prev_, 0, y), n) != 0) differing.push_back(y);
+  const std::size_t n = std::size_t(p.width) * 4, total = n * std::size_t(bottom - top);
+  const std::uint8_t* a = rowAt(p, 0, top);
+  const std::uint8_t* b = rowAt(prev_, 0, top);
+  for (std::size_t at = pixelRows::firstDiff(a, b, total); at < total;) {
+    const std::size_t y = at / n, next = (y + 1) * n;
+    differing.push_back(top + int(y));
+    if (next >= total) break;
+    at = next + pixelRows::firstDiff(a + next, b + next, total - next);
+  }
 }
 
 void framer::planTile(const rgbaPicture& p, int col, int row, const std::vector<int>& differing) {

@@ -195,7 +195,7 @@ void framer::planTile(const rgbaPicture& p, int col, int row, const std::vector<
   if (!t.box.empty()) t.colours = colourCount(p, t.box, tileCodec::colourLimitPerTile, &t.paletted, &t.found);
 }
 
-void framer::groupRow(int row, std::vector<group>& out) const {
+void framer::groupRow(const rgbaPicture& p, int row, std::vector<group>& out) const {
   thread_local std::vector<const std::vector<std::uint32_t>*> sets;
   for (int k = 0; k < cols_;) {
     const tilePlan& first = plan(k, row);
@@ -219,12 +219,52 @@ void framer::groupRow(int row, std::vector<group>& out) const {
       g.rect = g.rect.unite(next.box);
       ++g.col1;
     }
-    out.push_back(g);
+    if (kind == 1) {
+      splitStrips(p, g, out);
+    } else {
+      out.push_back(g);
+    }
     k = g.col1;
   }
 }
 
+void framer::splitStrips(const rgbaPicture& p, const group& g, std::vector<group>& out) {
+  thread_local std::vector<std::uint32_t> run, strip;  // the colours of the paletted run, of the strip
+  const std::size_t first = out.size();
+  group cur = g;
+  cur.strips = true;
+  cur.last = false;
+  int curKind = -1;  // 0: at most 256 colours, 1: more
+  for (int y = g.rect.top; y < g.rect.bottom; y += framing::stripHeight) {
+    pixelRect r = g.rect;
+    r.top = y;
+    r.bottom = std::min(y + framing::stripHeight, g.rect.bottom);
+    const int kind = colourCount(p, r, tileCodec::paletteMax, nullptr, &strip) >= 0 ? 0 : 1;
+    bool join = kind == curKind;
+    if (join && kind == 0) {
+      const std::vector<std::uint32_t>* both[] = {&run, &strip};
+      join = unionCount(both, tileCodec::paletteMax) >= 0;
+    }
+    if (join) {
+      cur.rect.bottom = r.bottom;
+      if (kind == 0) run.insert(run.end(), strip.begin(), strip.end());
+      continue;
+    }
+    if (curKind >= 0) out.push_back(cur);
+    cur.rect = r;
+    curKind = kind;
+    run.swap(strip);
+  }
+  out.push_back(cur);
+  if (out.size() == first + 1) {
+    out.back() = g;  // one strip of one kind: the group as it was, its count already known
+    return;
+  }
+  out.back().last = true;
+}
+
 std::optional<knownColours> framer::groupColours(const group& g, palettedPicture& scratch) const {
+  if (g.strips) return std::nullopt;
   const tilePlan& first = plan(g.col0, g.row);
   if (g.col1 - g.col0 == 1) return knownColours{first.colours, first.colours <= tileCodec::paletteMax ? &first.paletted : nullptr};
   // The tiles' counts tell the group's only when its rectangle is exactly their boxes side by side,
@@ -260,6 +300,7 @@ void framer::message(std::vector<std::uint8_t>& buf, const rgbaPicture& p, const
 
 void framer::done(const rgbaPicture& p, const group& g) {
   copyBack(p, g);
+  if (!g.last) return;  // a forced tile stays forced until all of its strips went out
   for (int c = g.col0; c < g.col1; ++c) force_[std::size_t(g.row) * cols_ + c] = 0;
 }
 
@@ -286,7 +327,7 @@ framer::result framer::frameOne(const rgbaPicture& p, const pictureOpts& opts, c
     rowDiffs(p, row, differing);
     for (int col = 0; col < cols_; ++col) planTile(p, col, row, differing);
     groups_.clear();
-    groupRow(row, groups_);
+    groupRow(p, row, groups_);
     for (const group& g : groups_) {
       if (r.bytes >= budget_ && r.tiles >= 1) {
         startRow_ = row;
@@ -328,7 +369,7 @@ framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& op
     for (int t; (t = next.fetch_add(1)) < tiles;) planTile(p, t % cols_, t / cols_, differing_[t / cols_]);
   });
   groups_.clear();
-  for (int i = 0; i < rows_; ++i) groupRow((startRow_ + i) % rows_, groups_);
+  for (int i = 0; i < rows_; ++i) groupRow(p, (startRow_ + i) % rows_, groups_);
   const std::size_t n = groups_.size();
   if (bufs_.size() < n) bufs_.resize(n);
   std::vector<char> ok(n, 0), started(n, 0);

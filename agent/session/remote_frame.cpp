@@ -195,7 +195,7 @@ void framer::planTile(const rgbaPicture& p, int col, int row, const std::vector<
   if (!t.box.empty()) t.colours = colourCount(p, t.box, tileCodec::colourLimitPerTile, &t.paletted, &t.found);
 }
 
-void framer::groupRow(const rgbaPicture& p, int row, std::vector<group>& out) const {
+void framer::groupRow(const rgbaPicture& p, int row, std::vector<group>& out) {
   thread_local std::vector<const std::vector<std::uint32_t>*> sets;
   for (int k = 0; k < cols_;) {
     const tilePlan& first = plan(k, row);
@@ -228,18 +228,45 @@ void framer::groupRow(const rgbaPicture& p, int row, std::vector<group>& out) co
   }
 }
 
+namespace {
+
+// `part`, paletted, below `run`: the palette grows by the colours new to it in the order `part`
+// met them, which is what a count of both rectangles together gives. `runFound` and `partFound`
+// are the colours as colourCount lists them.
+void stackBelow(palettedPicture& run, std::vector<std::uint32_t>& runFound, const palettedPicture& part,
+                const std::vector<std::uint32_t>& partFound) {
+  std::uint8_t to[256];
+  for (std::size_t i = 0; i < partFound.size(); ++i) {
+    std::size_t j = 0;
+    while (j < runFound.size() && runFound[j] != partFound[i]) ++j;
+    if (j == runFound.size()) {
+      runFound.push_back(partFound[i]);
+      run.palette.push_back(part.palette[i]);
+    }
+    to[i] = std::uint8_t(j);
+  }
+  const std::size_t at = run.index.size();
+  run.index.resize(at + part.index.size());
+  for (std::size_t i = 0; i < part.index.size(); ++i) run.index[at + i] = to[part.index[i]];
+  run.height += part.height;
+}
+
+}  // namespace
+
 void framer::splitStrips(const rgbaPicture& p, const group& g, std::vector<group>& out) {
   thread_local std::vector<std::uint32_t> run, strip;  // the colours of the paletted run, of the strip
+  thread_local palettedPicture part;
   const std::size_t first = out.size();
   group cur = g;
   cur.strips = true;
   cur.last = false;
   int curKind = -1;  // 0: at most 256 colours, 1: more
+  palettedPicture* pal = nullptr;
   for (int y = g.rect.top; y < g.rect.bottom; y += framing::stripHeight) {
     pixelRect r = g.rect;
     r.top = y;
     r.bottom = std::min(y + framing::stripHeight, g.rect.bottom);
-    const int kind = colourCount(p, r, tileCodec::paletteMax, nullptr, &strip) >= 0 ? 0 : 1;
+    const int kind = colourCount(p, r, tileCodec::paletteMax, &part, &strip) >= 0 ? 0 : 1;
     bool join = kind == curKind;
     if (join && kind == 0) {
       const std::vector<std::uint32_t>* both[] = {&run, &strip};
@@ -247,13 +274,20 @@ void framer::splitStrips(const rgbaPicture& p, const group& g, std::vector<group
     }
     if (join) {
       cur.rect.bottom = r.bottom;
-      if (kind == 0) run.insert(run.end(), strip.begin(), strip.end());
+      if (kind == 0) stackBelow(*pal, run, part, strip);
       continue;
     }
     if (curKind >= 0) out.push_back(cur);
     cur.rect = r;
+    cur.paletted = nullptr;
     curKind = kind;
-    run.swap(strip);
+    if (kind == 0) {
+      if (stripsUsed_ == strips_.size()) strips_.emplace_back();
+      pal = &strips_[stripsUsed_++];
+      std::swap(*pal, part);
+      cur.paletted = pal;
+      run.swap(strip);
+    }
   }
   out.push_back(cur);
   if (out.size() == first + 1) {
@@ -264,7 +298,7 @@ void framer::splitStrips(const rgbaPicture& p, const group& g, std::vector<group
 }
 
 std::optional<knownColours> framer::groupColours(const group& g, palettedPicture& scratch) const {
-  if (g.strips) return std::nullopt;
+  if (g.strips) return g.paletted ? std::optional(knownColours{int(g.paletted->palette.size()), g.paletted}) : std::nullopt;
   const tilePlan& first = plan(g.col0, g.row);
   if (g.col1 - g.col0 == 1) return knownColours{first.colours, first.colours <= tileCodec::paletteMax ? &first.paletted : nullptr};
   // The tiles' counts tell the group's only when its rectangle is exactly their boxes side by side,
@@ -316,6 +350,7 @@ framer::result framer::frame(const rgbaPicture& p, const pictureOpts& opts, cons
       p.pix.size() != std::size_t(p.width) * p.height * 4)
     return {0, 0, Error("tiles: picture size out of range")};
   grid(p);
+  stripsUsed_ = 0;
   return pool_ ? frameParallel(p, opts, send) : frameOne(p, opts, send);
 }
 

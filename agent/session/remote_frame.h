@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,6 +108,7 @@ class framer {
     pixelRect rect;
     bool strips = false;  // one of a full-colour group's strips: its colours are counted again
     bool last = true;     // the last message of its tiles: they are the viewer's once it is sent
+    const palettedPicture* paletted = nullptr;  // strips of at most 256 colours: their paletted form
   };
   // What planning found in one tile: its changed rectangle and that rectangle's colours, counted
   // to the tile limit, kept so that a group's count is made from its tiles' (not again).
@@ -126,9 +128,9 @@ class framer {
   void rowDiffs(const rgbaPicture& p, int row, std::vector<int>& differing) const;
   void planTile(const rgbaPicture& p, int col, int row, const std::vector<int>& differing);
   // Appends the row's groups of changed tiles.
-  void groupRow(const rgbaPicture& p, int row, std::vector<group>& out) const;
+  void groupRow(const rgbaPicture& p, int row, std::vector<group>& out);
   // Appends full-colour group `g` as its strips, those of one kind that follow each other together.
-  static void splitStrips(const rgbaPicture& p, const group& g, std::vector<group>& out);
+  void splitStrips(const rgbaPicture& p, const group& g, std::vector<group>& out);
   // The group's colours from its tiles' counts, when they tell them.
   std::optional<knownColours> groupColours(const group& g, palettedPicture& scratch) const;
   // The group's area is now the viewer's: copied into prev, its tiles no longer forced.
@@ -154,6 +156,8 @@ class framer {
   int threads_;
   std::unique_ptr<pool> pool_;
   std::vector<group> groups_;
+  std::deque<palettedPicture> strips_;  // the paletted strips of this frame's groups
+  std::size_t stripsUsed_ = 0;
   std::vector<std::vector<int>> differing_;
   std::vector<std::vector<std::uint8_t>> bufs_;
 };

@@ -48,7 +48,6 @@ namespace {
 // Per-thread encoder state: libdeflate and TurboJPEG handles and scratch rows.
 struct scratch {
   libdeflate_compressor* deflate = nullptr;
-  libdeflate_compressor* deflatePalette = nullptr;
   tjhandle jpeg = nullptr;
   unsigned char* jpegBuf = nullptr;
   unsigned long jpegCap = 0;
@@ -59,7 +58,6 @@ struct scratch {
 
   ~scratch() {
     if (deflate) libdeflate_free_compressor(deflate);
-    if (deflatePalette) libdeflate_free_compressor(deflatePalette);
     if (jpeg) tjDestroy(jpeg);
     if (jpegBuf) tjFree(jpegBuf);
   }
@@ -72,12 +70,11 @@ scratch& local() {
 
 // ---- PNG ----
 
-// The fastest level of libdeflate for full-colour rows: the thresholds assume fast compression,
-// and levels 2 to 6 (measured on desktop and scrolling frames) take half as much time again for 4
-// to 7 % fewer bytes. Palette rows are a third of the bytes or fewer, so a harder search costs
-// little there (level 3: 1 % fewer bytes in all, no slower measurably).
+// The fastest level of libdeflate: the thresholds assume fast compression, and levels 2 to 6
+// (measured on desktop and scrolling frames) take half as much time again for 4 to 7 % fewer bytes.
+// Palette rows too: now that most text goes out paletted, level 3 there costs a tenth more time
+// on scrolling frames for 4 % fewer bytes.
 constexpr int deflateLevel = 1;
-constexpr int deflateLevelPalette = 3;
 
 void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
   std::uint8_t bytes[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
@@ -190,9 +187,7 @@ Error appendPNG(std::vector<std::uint8_t>& buf, const tileImage& img) {
   if (img.gray && img.gray->pix.size() != std::size_t(w) * h) return Error("png: bad grey picture");
 
   scratch& s = local();
-  libdeflate_compressor*& z = img.paletted ? s.deflatePalette : s.deflate;
-  if (!z && !(z = libdeflate_alloc_compressor(img.paletted ? deflateLevelPalette : deflateLevel)))
-    return Error("png: out of memory");
+  if (!s.deflate && !(s.deflate = libdeflate_alloc_compressor(deflateLevel))) return Error("png: out of memory");
   std::uint8_t depth, type;
   scanLines(s, img, w, h, depth, type);
 
@@ -214,9 +209,9 @@ Error appendPNG(std::vector<std::uint8_t>& buf, const tileImage& img) {
     closeChunk(buf, at);
   }
   at = openChunk(buf, "IDAT");
-  std::size_t bound = libdeflate_zlib_compress_bound(z, s.raw.size());
+  std::size_t bound = libdeflate_zlib_compress_bound(s.deflate, s.raw.size());
   if (s.zbuf.size() < bound) s.zbuf.resize(bound);
-  std::size_t n = libdeflate_zlib_compress(z, s.raw.data(), s.raw.size(), s.zbuf.data(), bound);
+  std::size_t n = libdeflate_zlib_compress(s.deflate, s.raw.data(), s.raw.size(), s.zbuf.data(), bound);
   if (n == 0) {
     buf.resize(start);
     return Error("png: compression failed");

@@ -277,7 +277,10 @@ void framer::splitStrips(const rgbaPicture& p, const group& g, std::vector<group
       if (kind == 0) stackBelow(*pal, run, part, strip);
       continue;
     }
-    if (curKind >= 0) out.push_back(cur);
+    if (curKind >= 0) {
+      out.push_back(cur);
+      cur.follows = true;
+    }
     cur.rect = r;
     cur.paletted = nullptr;
     curKind = kind;
@@ -364,7 +367,7 @@ framer::result framer::frameOne(const rgbaPicture& p, const pictureOpts& opts, c
     groups_.clear();
     groupRow(p, row, groups_);
     for (const group& g : groups_) {
-      if (r.bytes >= budget_ && r.tiles >= 1) {
+      if (r.bytes >= budget_ && r.tiles >= 1 && !g.follows) {
         startRow_ = row;
         cut_ = true;
         return r;
@@ -473,7 +476,7 @@ framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& op
   std::size_t handled = 0;  // groups sent or skipped, whose area is the viewer's now
   for (std::size_t i = 0; i < n; ++i) {
     const group& g = groups_[i];
-    if (r.bytes >= budget_ && r.tiles >= 1) {
+    if (r.bytes >= budget_ && r.tiles >= 1 && !g.follows) {
       startRow_ = g.row;
       cut_ = true;
       finished = false;

@@ -108,6 +108,7 @@ class framer {
     pixelRect rect;
     bool strips = false;  // one of a full-colour group's strips: its colours are counted again
     bool last = true;     // the last message of its tiles: they are the viewer's once it is sent
+    bool follows = false;  // a later strip of the tiles before it: no frame is cut before it
     const palettedPicture* paletted = nullptr;  // strips of at most 256 colours: their paletted form
   };
   // What planning found in one tile: its changed rectangle and that rectangle's colours, counted

@@ -199,6 +199,16 @@ TEST(Framer, AFullColourTileGoesOutInStripsThatAPaletteHoldsAndTheRestTogether) 
                                  &now.pix[(std::size_t(y) * 256 + x) * 4], 3)) << x << "," << y;
   }
   EXPECT_EQ(frameOf(f, now, rec).tiles, 0);  // all of it is the viewer's
+
+  // The smallest budget cuts a frame after its tile's strips, never between them: a forced tile
+  // cut there would start from its first strip again at every frame.
+  rgbaPicture wide = solid(512, 256, 0x123456);
+  for (int y = 0; y < 256; ++y) std::memcpy(&wide.pix[std::size_t(y) * 512 * 4], &now.pix[std::size_t(y) * 256 * 4], 256 * 4);
+  framer small;
+  small.setBudget(1);
+  EXPECT_EQ(frameOf(small, wide, rec).tiles, 3);
+  EXPECT_TRUE(small.cut());
+  EXPECT_EQ(rec.rects(), (std::vector<pixelRect>{{0, 0, 256, 96}, {0, 96, 256, 160}, {0, 160, 256, 256}}));
 }
 
 // A rectangle of noise whose tile message takes 8,192 to 12,288 bytes: after two of them a frame is

@@ -161,6 +161,8 @@ void framer::grid(const rgbaPicture& p) {
     force_.assign(std::size_t(cols_) * rows_, 1);
   }
   plans_.resize(std::size_t(cols_) * rows_);
+  strips_.resize(std::size_t(rows_));
+  stripsUsed_.assign(std::size_t(rows_), 0);
 }
 
 pixelRect framer::tileRect(const rgbaPicture& p, int col, int row) const {
@@ -285,8 +287,10 @@ void framer::splitStrips(const rgbaPicture& p, const group& g, std::vector<group
     cur.paletted = nullptr;
     curKind = kind;
     if (kind == 0) {
-      if (stripsUsed_ == strips_.size()) strips_.emplace_back();
-      pal = &strips_[stripsUsed_++];
+      std::deque<palettedPicture>& own = strips_[std::size_t(g.row)];
+      std::size_t& used = stripsUsed_[std::size_t(g.row)];
+      if (used == own.size()) own.emplace_back();
+      pal = &own[used++];
       std::swap(*pal, part);
       cur.paletted = pal;
       run.swap(strip);
@@ -353,7 +357,6 @@ framer::result framer::frame(const rgbaPicture& p, const pictureOpts& opts, cons
       p.pix.size() != std::size_t(p.width) * p.height * 4)
     return {0, 0, Error("tiles: picture size out of range")};
   grid(p);
-  stripsUsed_ = 0;
   return pool_ ? frameParallel(p, opts, send) : frameOne(p, opts, send);
 }
 
@@ -406,8 +409,21 @@ framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& op
   pool_->run([&] {
     for (int t; (t = next.fetch_add(1)) < tiles;) planTile(p, t % cols_, t / cols_, differing_[t / cols_]);
   });
+  // Grouping counts the colours of full-colour tiles' strips: the rows on all threads, their
+  // groups then in sending order.
+  rowGroups_.resize(std::size_t(rows_));
+  next = 0;
+  pool_->run([&] {
+    for (int r; (r = next.fetch_add(1)) < rows_;) {
+      rowGroups_[std::size_t(r)].clear();
+      groupRow(p, r, rowGroups_[std::size_t(r)]);
+    }
+  });
   groups_.clear();
-  for (int i = 0; i < rows_; ++i) groupRow(p, (startRow_ + i) % rows_, groups_);
+  for (int i = 0; i < rows_; ++i) {
+    const std::vector<group>& row = rowGroups_[std::size_t((startRow_ + i) % rows_)];
+    groups_.insert(groups_.end(), row.begin(), row.end());
+  }
   const std::size_t n = groups_.size();
   if (bufs_.size() < n) bufs_.resize(n);
   std::vector<char> ok(n, 0), started(n, 0);

@@ -157,8 +157,11 @@ class framer {
   int threads_;
   std::unique_ptr<pool> pool_;
   std::vector<group> groups_;
-  std::deque<palettedPicture> strips_;  // the paletted strips of this frame's groups
-  std::size_t stripsUsed_ = 0;
+  // Per tile row, so that rows are grouped on several threads: the paletted strips of this
+  // frame's groups, how many of them are in use, and the groups themselves.
+  std::vector<std::deque<palettedPicture>> strips_;
+  std::vector<std::size_t> stripsUsed_;
+  std::vector<std::vector<group>> rowGroups_;
   std::vector<std::vector<int>> differing_;
   std::vector<std::vector<std::uint8_t>> bufs_;
 };

@@ -71,6 +71,9 @@ colourTable& colours() {
 
 }  // namespace
 
+// Pixels of one colour followed one by one before the row kernel takes over.
+constexpr int shortRun = 8;
+
 int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* paletted,
                 std::vector<std::uint32_t>* found) {
   if (found) found->clear();
@@ -106,11 +109,19 @@ int colourCount(const rgbaPicture& p, pixelRect r, int limit, palettedPicture* p
         }
         if (count > pictureLimits::paletteMax) idx = out = nullptr;  // too many for a palette
       }
-      // Screens are mostly runs of one colour: the rest of the run costs no look-up.
+      // Screens are mostly runs of one colour: the rest of the run costs no look-up. Short runs
+      // (text) are followed here, long ones by the row kernel.
       int run = 1;
-      if (x + 1 < w && rgbOf(row + 4 * (x + 1)) == c)
-        run = 2 + static_cast<int>(pixelRows::sameRun(row + 4 * (x + 2), std::size_t(w - x - 2), c));
-      if (out) std::memset(out + x, index, std::size_t(run));
+      while (run < shortRun && x + run < w && rgbOf(row + 4 * (x + run)) == c) ++run;
+      if (run == shortRun && x + run < w)
+        run += static_cast<int>(pixelRows::sameRun(row + 4 * (x + run), std::size_t(w - x - run), c));
+      if (out) {
+        if (run < shortRun) {
+          for (int k = 0; k < run; ++k) out[x + k] = std::uint8_t(index);
+        } else {
+          std::memset(out + x, index, std::size_t(run));
+        }
+      }
       x += run;
     }
   }

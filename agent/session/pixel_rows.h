@@ -1,4 +1,5 @@
-// Row kernels of the tile path (packing RGBA into RGB, finding runs of one colour), each in a
+// Row kernels of the tile path (packing RGBA into RGB, finding runs of one colour, finding where
+// two rows differ), each in a
 // plain form and in SSSE3 and AVX2 forms. The processor's best form is chosen once at start; every
 // form gives exactly the same bytes, which the tests check by forcing each in turn.
 #pragma once
@@ -24,5 +25,10 @@ void packRGB(const std::uint8_t* rgba, std::size_t n, std::uint8_t* rgb);
 // How many of the `n` RGBA pixels from `rgba` on have the colour `c` (0xBBGGRR: the first three
 // bytes of a pixel as a little-endian word), alpha ignored, before the first that has not.
 std::size_t sameRun(const std::uint8_t* rgba, std::size_t n, std::uint32_t c);
+// The index of the first of the `n` bytes where `a` and `b` differ; n when they are equal.
+std::size_t firstDiff(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
+// One past the index of the last byte where `a` and `b` differ, looking from the end; 0 when they
+// are equal.
+std::size_t lastDiff(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
 
 }  // namespace vlm::pixelRows

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/session/pixel_rows.h"
+
 namespace vlm {
 
 namespace {
@@ -46,22 +48,18 @@ pixelRect diffRows(const rgbaPicture& now, const rgbaPicture& old, pixelRect til
   for (int y : rows) {
     const std::uint8_t* a = rowAt(now, tile.left, y);
     const std::uint8_t* b = rowAt(old, tile.left, y);
-    if (std::memcmp(a, b, n) == 0) continue;
+    const std::size_t f = pixelRows::firstDiff(a, b, n);
+    if (f == n) continue;
     if (top < 0) top = y;
     bottom = y;
-    // Only bytes outside the span found so far can widen it.
-    for (std::size_t i = 0; i < first; ++i) {
-      if (a[i] != b[i]) {
-        first = i;
-        break;
-      }
+    first = std::min(first, f);
+    // Only bytes after the span found so far can widen it at the end; none are read twice.
+    const std::size_t from = std::max(f, last) + 1;
+    if (from < n) {
+      const std::size_t l = pixelRows::lastDiff(a + from, b + from, n - from);
+      if (l > 0) last = from + l - 1;
     }
-    for (std::size_t i = n; i-- > last;) {
-      if (a[i] != b[i]) {
-        last = i;
-        break;
-      }
-    }
+    last = std::max(last, f);
   }
   if (top < 0) return {};
   pixelRect r{floor8(tile.left + int(first / 4)), floor8(top), floor8(tile.left + int(last / 4) + framing::boxGrid),
@@ -163,6 +161,8 @@ void framer::grid(const rgbaPicture& p) {
     force_.assign(std::size_t(cols_) * rows_, 1);
   }
   plans_.resize(std::size_t(cols_) * rows_);
+  strips_.resize(std::size_t(rows_));
+  stripsUsed_.assign(std::size_t(rows_), 0);
 }
 
 pixelRect framer::tileRect(const rgbaPicture& p, int col, int row) const {
@@ -176,10 +176,18 @@ void framer::rowDiffs(const rgbaPicture& p, int row, std::vector<int>& differing
   for (int col = 0; col < cols_; ++col) compare = compare || !forced(col, row);
   if (!compare) return;
   // Whole picture rows first: most are equal, and one comparison clears a row for every tile.
+  // The rows of a tile row lie end to end in memory: one scan runs over all the equal ones,
+  // and each difference found moves it on to the next row.
   const int top = row * framing::tileSize, bottom = std::min(top + framing::tileSize, p.height);
-  const std::size_t n = std::size_t(p.width) * 4;
-  for (int y = top; y < bottom; ++y)
-    if (std::memcmp(rowAt(p, 0, y), rowAt(prev_, 0, y), n) != 0) differing.push_back(y);
+  const std::size_t n = std::size_t(p.width) * 4, total = n * std::size_t(bottom - top);
+  const std::uint8_t* a = rowAt(p, 0, top);
+  const std::uint8_t* b = rowAt(prev_, 0, top);
+  for (std::size_t at = pixelRows::firstDiff(a, b, total); at < total;) {
+    const std::size_t y = at / n, next = (y + 1) * n;
+    differing.push_back(top + int(y));
+    if (next >= total) break;
+    at = next + pixelRows::firstDiff(a + next, b + next, total - next);
+  }
 }
 
 void framer::planTile(const rgbaPicture& p, int col, int row, const std::vector<int>& differing) {
@@ -189,7 +197,8 @@ void framer::planTile(const rgbaPicture& p, int col, int row, const std::vector<
   if (!t.box.empty()) t.colours = colourCount(p, t.box, tileCodec::colourLimitPerTile, &t.paletted, &t.found);
 }
 
-void framer::groupRow(int row, std::vector<group>& out) const {
+void framer::groupRow(const rgbaPicture& p, int row, std::vector<group>& out) {
+  thread_local std::vector<const std::vector<std::uint32_t>*> sets;
   for (int k = 0; k < cols_;) {
     const tilePlan& first = plan(k, row);
     if (first.box.empty()) {
@@ -197,15 +206,106 @@ void framer::groupRow(int row, std::vector<group>& out) const {
       continue;
     }
     group g{row, k, k + 1, first.box};
-    while (g.col1 < cols_ && g.col1 - k < framing::mergeMax && !plan(g.col1, row).box.empty() &&
-           kindOf(plan(g.col1, row).colours) == kindOf(first.colours))
-      g.rect = g.rect.unite(plan(g.col1++, row).box);
-    out.push_back(g);
+    const int kind = kindOf(first.colours);
+    const int most = kind == 1 ? framing::mergeMaxFullColour : framing::mergeMax;
+    sets.assign(1, &first.found);
+    while (g.col1 < cols_ && g.col1 - k < most) {
+      const tilePlan& next = plan(g.col1, row);
+      if (next.box.empty() || kindOf(next.colours) != kind) break;
+      if (kind == 0) {
+        // Paletted tiles merge only while their colours fit one palette: one full-colour PNG of
+        // them takes three bytes a pixel where their palettes take one or less.
+        sets.push_back(&next.found);
+        if (unionCount(sets, tileCodec::paletteMax) < 0) break;
+      }
+      g.rect = g.rect.unite(next.box);
+      ++g.col1;
+    }
+    if (kind == 1) {
+      splitStrips(p, g, out);
+    } else {
+      out.push_back(g);
+    }
     k = g.col1;
   }
 }
 
+namespace {
+
+// `part`, paletted, below `run`: the palette grows by the colours new to it in the order `part`
+// met them, which is what a count of both rectangles together gives. `runFound` and `partFound`
+// are the colours as colourCount lists them.
+void stackBelow(palettedPicture& run, std::vector<std::uint32_t>& runFound, const palettedPicture& part,
+                const std::vector<std::uint32_t>& partFound) {
+  std::uint8_t to[256];
+  for (std::size_t i = 0; i < partFound.size(); ++i) {
+    std::size_t j = 0;
+    while (j < runFound.size() && runFound[j] != partFound[i]) ++j;
+    if (j == runFound.size()) {
+      runFound.push_back(partFound[i]);
+      run.palette.push_back(part.palette[i]);
+    }
+    to[i] = std::uint8_t(j);
+  }
+  const std::size_t at = run.index.size();
+  run.index.resize(at + part.index.size());
+  for (std::size_t i = 0; i < part.index.size(); ++i) run.index[at + i] = to[part.index[i]];
+  run.height += part.height;
+}
+
+}  // namespace
+
+void framer::splitStrips(const rgbaPicture& p, const group& g, std::vector<group>& out) {
+  thread_local std::vector<std::uint32_t> run, strip;  // the colours of the paletted run, of the strip
+  thread_local palettedPicture part;
+  const std::size_t first = out.size();
+  group cur = g;
+  cur.strips = true;
+  cur.last = false;
+  int curKind = -1;  // 0: at most 256 colours, 1: more
+  palettedPicture* pal = nullptr;
+  for (int y = g.rect.top; y < g.rect.bottom; y += framing::stripHeight) {
+    pixelRect r = g.rect;
+    r.top = y;
+    r.bottom = std::min(y + framing::stripHeight, g.rect.bottom);
+    const int kind = colourCount(p, r, tileCodec::paletteMax, &part, &strip) >= 0 ? 0 : 1;
+    bool join = kind == curKind;
+    if (join && kind == 0) {
+      const std::vector<std::uint32_t>* both[] = {&run, &strip};
+      join = unionCount(both, tileCodec::paletteMax) >= 0;
+    }
+    if (join) {
+      cur.rect.bottom = r.bottom;
+      if (kind == 0) stackBelow(*pal, run, part, strip);
+      continue;
+    }
+    if (curKind >= 0) {
+      out.push_back(cur);
+      cur.follows = true;
+    }
+    cur.rect = r;
+    cur.paletted = nullptr;
+    curKind = kind;
+    if (kind == 0) {
+      std::deque<palettedPicture>& own = strips_[std::size_t(g.row)];
+      std::size_t& used = stripsUsed_[std::size_t(g.row)];
+      if (used == own.size()) own.emplace_back();
+      pal = &own[used++];
+      std::swap(*pal, part);
+      cur.paletted = pal;
+      run.swap(strip);
+    }
+  }
+  out.push_back(cur);
+  if (out.size() == first + 1) {
+    out.back() = g;  // one strip of one kind: the group as it was, its count already known
+    return;
+  }
+  out.back().last = true;
+}
+
 std::optional<knownColours> framer::groupColours(const group& g, palettedPicture& scratch) const {
+  if (g.strips) return g.paletted ? std::optional(knownColours{int(g.paletted->palette.size()), g.paletted}) : std::nullopt;
   const tilePlan& first = plan(g.col0, g.row);
   if (g.col1 - g.col0 == 1) return knownColours{first.colours, first.colours <= tileCodec::paletteMax ? &first.paletted : nullptr};
   // The tiles' counts tell the group's only when its rectangle is exactly their boxes side by side,
@@ -241,6 +341,7 @@ void framer::message(std::vector<std::uint8_t>& buf, const rgbaPicture& p, const
 
 void framer::done(const rgbaPicture& p, const group& g) {
   copyBack(p, g);
+  if (!g.last) return;  // a forced tile stays forced until all of its strips went out
   for (int c = g.col0; c < g.col1; ++c) force_[std::size_t(g.row) * cols_ + c] = 0;
 }
 
@@ -267,9 +368,9 @@ framer::result framer::frameOne(const rgbaPicture& p, const pictureOpts& opts, c
     rowDiffs(p, row, differing);
     for (int col = 0; col < cols_; ++col) planTile(p, col, row, differing);
     groups_.clear();
-    groupRow(row, groups_);
+    groupRow(p, row, groups_);
     for (const group& g : groups_) {
-      if (r.bytes >= budget_ && r.tiles >= 1) {
+      if (r.bytes >= budget_ && r.tiles >= 1 && !g.follows) {
         startRow_ = row;
         cut_ = true;
         return r;
@@ -308,8 +409,21 @@ framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& op
   pool_->run([&] {
     for (int t; (t = next.fetch_add(1)) < tiles;) planTile(p, t % cols_, t / cols_, differing_[t / cols_]);
   });
+  // Grouping counts the colours of full-colour tiles' strips: the rows on all threads, their
+  // groups then in sending order.
+  rowGroups_.resize(std::size_t(rows_));
+  next = 0;
+  pool_->run([&] {
+    for (int r; (r = next.fetch_add(1)) < rows_;) {
+      rowGroups_[std::size_t(r)].clear();
+      groupRow(p, r, rowGroups_[std::size_t(r)]);
+    }
+  });
   groups_.clear();
-  for (int i = 0; i < rows_; ++i) groupRow((startRow_ + i) % rows_, groups_);
+  for (int i = 0; i < rows_; ++i) {
+    const std::vector<group>& row = rowGroups_[std::size_t((startRow_ + i) % rows_)];
+    groups_.insert(groups_.end(), row.begin(), row.end());
+  }
   const std::size_t n = groups_.size();
   if (bufs_.size() < n) bufs_.resize(n);
   std::vector<char> ok(n, 0), started(n, 0);
@@ -378,7 +492,7 @@ framer::result framer::frameParallel(const rgbaPicture& p, const pictureOpts& op
   std::size_t handled = 0;  // groups sent or skipped, whose area is the viewer's now
   for (std::size_t i = 0; i < n; ++i) {
     const group& g = groups_[i];
-    if (r.bytes >= budget_ && r.tiles >= 1) {
+    if (r.bytes >= budget_ && r.tiles >= 1 && !g.follows) {
       startRow_ = g.row;
       cut_ = true;
       finished = false;

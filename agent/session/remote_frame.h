@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,14 @@ namespace framing {
 constexpr int tileSize = 256;           // pixels on a side of a grid tile
 constexpr int boxGrid = 8;              // pixels: changed rectangles are aligned to this grid
 constexpr int mergeMax = 4;             // tiles merged into one message at most
+// The same for full-colour tiles: deflate looks 32 KiB back, which in rows of a wider group
+// reaches too few lines above to find the text repeated there (desktop frames: 13 % fewer bytes
+// than with 4, scrolling ones 1 %).
+constexpr int mergeMaxFullColour = 2;
+// Pixel rows of the strips a full-colour group is looked at in: strips of at most 256 colours go
+// out paletted (a third of the bytes to deflate and far fewer sent: anti-aliased text in a few
+// colours has a few hundred shades in a tile but fewer in a line of it), the others stay together.
+constexpr int stripHeight = 32;
 constexpr std::int64_t budgetStart = 196'608;  // bytes a frame may take before it is cut, at first
 constexpr std::int64_t budgetMin = 24'576;     // bytes, the smallest budget
 constexpr std::int64_t budgetMax = 4'194'304;  // bytes, the largest budget
@@ -97,6 +106,10 @@ class framer {
   struct group {
     int row = 0, col0 = 0, col1 = 0;  // tiles col0 to col1 - 1 of the row
     pixelRect rect;
+    bool strips = false;  // one of a full-colour group's strips: its colours are counted again
+    bool last = true;     // the last message of its tiles: they are the viewer's once it is sent
+    bool follows = false;  // a later strip of the tiles before it: no frame is cut before it
+    const palettedPicture* paletted = nullptr;  // strips of at most 256 colours: their paletted form
   };
   // What planning found in one tile: its changed rectangle and that rectangle's colours, counted
   // to the tile limit, kept so that a group's count is made from its tiles' (not again).
@@ -116,7 +129,9 @@ class framer {
   void rowDiffs(const rgbaPicture& p, int row, std::vector<int>& differing) const;
   void planTile(const rgbaPicture& p, int col, int row, const std::vector<int>& differing);
   // Appends the row's groups of changed tiles.
-  void groupRow(int row, std::vector<group>& out) const;
+  void groupRow(const rgbaPicture& p, int row, std::vector<group>& out);
+  // Appends full-colour group `g` as its strips, those of one kind that follow each other together.
+  void splitStrips(const rgbaPicture& p, const group& g, std::vector<group>& out);
   // The group's colours from its tiles' counts, when they tell them.
   std::optional<knownColours> groupColours(const group& g, palettedPicture& scratch) const;
   // The group's area is now the viewer's: copied into prev, its tiles no longer forced.
@@ -142,6 +157,11 @@ class framer {
   int threads_;
   std::unique_ptr<pool> pool_;
   std::vector<group> groups_;
+  // Per tile row, so that rows are grouped on several threads: the paletted strips of this
+  // frame's groups, how many of them are in use, and the groups themselves.
+  std::vector<std::deque<palettedPicture>> strips_;
+  std::vector<std::size_t> stripsUsed_;
+  std::vector<std::vector<group>> rowGroups_;
   std::vector<std::vector<int>> differing_;
   std::vector<std::vector<std::uint8_t>> bufs_;
 };

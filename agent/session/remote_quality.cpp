@@ -72,6 +72,8 @@ scratch& local() {
 
 // The fastest level of libdeflate: the thresholds assume fast compression, and levels 2 to 6
 // (measured on desktop and scrolling frames) take half as much time again for 4 to 7 % fewer bytes.
+// Palette rows too: now that most text goes out paletted, level 3 there costs a tenth more time
+// on scrolling frames for 4 % fewer bytes.
 constexpr int deflateLevel = 1;
 
 void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <span>
 
@@ -42,6 +43,16 @@ TEST(PixelRows, EveryFormGivesThePlainAnswer) {
       for (int k = 0; k < 3; ++k) px[(skip + i) * 4 + k] = std::uint8_t(c >> (8 * k));
     const std::uint8_t* in = px.data() + skip * 4;
 
+    // The same bytes with none, one or two changed, at any place: where the two first and last differ.
+    const std::size_t bytes = n * 4;
+    std::vector<std::uint8_t> other(in, in + bytes);
+    std::size_t wantFirst = bytes, wantLast = 0;
+    for (unsigned k = rng() % 3; bytes && k > 0; --k) {
+      const std::size_t at = rng() % bytes;
+      other[at] ^= std::uint8_t(1 + rng() % 255);
+      wantFirst = std::min(wantFirst, at), wantLast = std::max(wantLast, at + 1);
+    }
+
     pixelRows::use(path::scalar);
     std::vector<std::uint8_t> plain(n * 3 + 1, 0xEE);
     pixelRows::packRGB(in, n, plain.data());
@@ -53,6 +64,8 @@ TEST(PixelRows, EveryFormGivesThePlainAnswer) {
       pixelRows::packRGB(in, n, got.data());
       ASSERT_EQ(got, plain) << pixelRows::name(f) << " n=" << n;
       ASSERT_EQ(pixelRows::sameRun(in, n, c), plainRun) << pixelRows::name(f) << " n=" << n;
+      ASSERT_EQ(pixelRows::firstDiff(in, other.data(), bytes), wantFirst) << pixelRows::name(f) << " n=" << n;
+      ASSERT_EQ(pixelRows::lastDiff(in, other.data(), bytes), wantLast) << pixelRows::name(f) << " n=" << n;
     }
   }
 }

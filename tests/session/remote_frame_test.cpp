@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <random>
 #include <span>
 
@@ -128,6 +130,85 @@ TEST(Framer, MergesUpToFourNeighboursOfOneKind) {
     EXPECT_EQ(rec.rects(), c.want) << c.name;
     frameOf(f, old, rec);  // back to the start for the next case
   }
+}
+
+TEST(Framer, PalettedTilesMergeWhileOnePaletteHoldsThemAndFullColourOnesInPairs) {
+  rgbaPicture old = solid(1024, 256, 0);
+  framer f;
+  f.setBudget(framing::budgetMax);
+  recorder rec;
+  frameOf(f, old, rec);
+  // 200 colours in each of the first two tiles: the same ones, then two sets of 200 apart.
+  auto fill = [](rgbaPicture& p, int col, std::uint32_t base) {
+    for (int y = 0; y < 256; ++y)
+      for (int x = 0; x < 256; ++x) test::setPixel(p, col * 256 + x, y, base + std::uint32_t((x * 7 + y) % 200));
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t second;
+    std::vector<pixelRect> want;
+  } cases[] = {
+      {"one palette", 0x100000, {{0, 0, 512, 256}}},
+      {"400 colours", 0x800000, {{0, 0, 256, 256}, {256, 0, 512, 256}}},
+  };
+  for (const Case& c : cases) {
+    rgbaPicture now = old;
+    fill(now, 0, 0x100000);
+    fill(now, 1, c.second);
+    frameOf(f, now, rec);
+    EXPECT_EQ(rec.rects(), c.want) << c.name;
+    for (const tileMsg& m : rec.got) {
+      test::decodedPNG d = test::readPNG(std::span(m.bytes).subspan(9));
+      ASSERT_TRUE(d.ok) << c.name;
+      EXPECT_EQ(d.colourType, 3) << c.name;
+    }
+    frameOf(f, old, rec);
+  }
+  // Four full-colour tiles side by side go out two by two.
+  rgbaPicture now = old;
+  noise(now, 0, 0, 1024, 256, 300, 5);
+  frameOf(f, now, rec);
+  EXPECT_EQ(rec.rects(), (std::vector<pixelRect>{{0, 0, 512, 256}, {512, 0, 1024, 256}}));
+}
+
+TEST(Framer, AFullColourTileGoesOutInStripsThatAPaletteHoldsAndTheRestTogether) {
+  rgbaPicture old = solid(256, 256, 0);
+  framer f;
+  f.setBudget(framing::budgetMax);
+  recorder rec;
+  frameOf(f, old, rec);
+  // 300 colours in rows 0-95, 100 others in rows 96-159, 300 again below: three messages, the
+  // middle one paletted, each decoding to its pixels.
+  // (Two rows that repeat: small as PNG, where noise would go out as JPEG.)
+  rgbaPicture now = old;
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x)
+      test::setPixel(now, x, y, y >= 96 && y < 160 ? 0x400000 + std::uint32_t((x + 3 * y) % 100)
+                                                   : 0x100000 + std::uint32_t((x + 256 * (y % 2)) % 300));
+  frameOf(f, now, rec);
+  ASSERT_EQ(rec.rects(), (std::vector<pixelRect>{{0, 0, 256, 96}, {0, 96, 256, 160}, {0, 160, 256, 256}}));
+  const int types[] = {2, 3, 2};
+  for (std::size_t i = 0; i < rec.got.size(); ++i) {
+    test::decodedPNG d = test::readPNG(std::span(rec.got[i].bytes).subspan(9));
+    ASSERT_TRUE(d.ok) << i;
+    EXPECT_EQ(d.colourType, types[i]) << i;
+    const pixelRect r = rec.got[i].r;
+    for (int y = r.top; y < r.bottom; ++y)
+      for (int x = r.left; x < r.right; ++x)
+        ASSERT_EQ(0, std::memcmp(&d.rgba[(std::size_t(y - r.top) * r.width() + (x - r.left)) * 4],
+                                 &now.pix[(std::size_t(y) * 256 + x) * 4], 3)) << x << "," << y;
+  }
+  EXPECT_EQ(frameOf(f, now, rec).tiles, 0);  // all of it is the viewer's
+
+  // The smallest budget cuts a frame after its tile's strips, never between them: a forced tile
+  // cut there would start from its first strip again at every frame.
+  rgbaPicture wide = solid(512, 256, 0x123456);
+  for (int y = 0; y < 256; ++y) std::memcpy(&wide.pix[std::size_t(y) * 512 * 4], &now.pix[std::size_t(y) * 256 * 4], 256 * 4);
+  framer small;
+  small.setBudget(1);
+  EXPECT_EQ(frameOf(small, wide, rec).tiles, 3);
+  EXPECT_TRUE(small.cut());
+  EXPECT_EQ(rec.rects(), (std::vector<pixelRect>{{0, 0, 256, 96}, {0, 96, 256, 160}, {0, 160, 256, 256}}));
 }
 
 // A rectangle of noise whose tile message takes 8,192 to 12,288 bytes: after two of them a frame is

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "agent/jobs/events.h"
 #include "agent/jobs/intake.h"
@@ -72,10 +74,18 @@ RunningScripts& running() {
   return r;
 }
 
+std::mutex folderBaseMu;
+std::string folderBase;  // empty: the system's temporary folder
+
 // A new private folder (mode 0700) in the system's temporary folder; empty on failure.
 std::string makeTempDir() {
+  std::filesystem::path base;
+  {
+    std::lock_guard lock(folderBaseMu);
+    base = folderBase;
+  }
   std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
+  if (base.empty()) base = std::filesystem::temp_directory_path(ec);
   if (ec) return {};
   std::string tmpl = (base / "vellmor-script-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return {};
@@ -119,6 +129,11 @@ Event scriptEventFor(const ScriptCommand& c, std::string_view name) {
 }
 
 }  // namespace
+
+void setScriptFolderBase(std::string base) {
+  std::lock_guard lock(folderBaseMu);
+  folderBase = std::move(base);
+}
 
 void runScript(const Context& ctx, const Config& config, const ScriptCommand& c) {
   runScript(ctx, config, c, interpreter(c.language));

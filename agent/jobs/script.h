@@ -27,6 +27,10 @@ void runScript(const Context& ctx, const Config& config, const ScriptCommand& co
 void runScript(const Context& ctx, const Config& config, const ScriptCommand& command,
                const Result<Interpreter>& interpreter);
 
+// Where runs make their temporary folders: the system's temporary folder while `base` is empty.
+// For tests, which cannot change TMPDIR while other threads read the environment.
+void setScriptFolderBase(std::string base);
+
 // The intake of scripts: cancels first (a run that is not here answers "cancel_ack"), then each new
 // command that verifies starts runScript on a task of `jobs`. Scripts run side by side. A command
 // offered again after it ran gets its kept result once more.

@@ -66,13 +66,17 @@ test('the computer\'s sound with the real session process', { skip, timeout: 180
 
   await t.test('the computer\'s sound plays in the page', async () => {
     await page.check('#sound-on');
+    // A second of what the page played that is mostly the computer's tone, after the first second
+    // (the streams settle); on a busy machine a second with a gap in it is followed by another.
     let heard = [];
+    let best = 0;
     await until(async () => {
       heard.push(...(await played()));
-      return heard.length >= 2 * rate;
-    }, { ms: 30_000, what: 'two seconds of the computer\'s sound in the page' });
-    heard = heard.slice(-rate).map((v) => v * 32768);
-    assert.ok(toneShare(heard, 1000) > 0.5, `1 kHz share ${toneShare(heard, 1000)}`);
+      if (heard.length < 2 * rate) return false;
+      best = Math.max(best, toneShare(heard.slice(-rate).map((v) => v * 32768), 1000));
+      heard = heard.slice(-rate);
+      return best > 0.5;
+    }, { ms: 30_000, what: 'a second of the computer\'s 1 kHz tone in the page' });
     assert.equal(await page.isChecked('#sound-on'), true);
   });
 

@@ -140,12 +140,9 @@ TEST_F(Scripts, InputsArriveAsEnvironmentValuesOnly) {
 }
 
 TEST_F(Scripts, FolderThatCannotBeMadeFailsBeforeStarting) {
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", (dir.path() + "/missing").c_str(), 1);
+  setScriptFolderBase(dir.path() + "/missing");
   runScript(Context::background(), config, command("echo never\n"));
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  setScriptFolderBase("");
   auto all = events();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].event(), "accepted");

@@ -243,9 +243,15 @@ TEST(DirectRules, TheGatheringWatchFiresWhenEnoughIsKnown) {
     auto start = clock.now();
     auto done = std::async(std::launch::async, [&] { return w.wait(root, start + 5s); });
     cases[i].play(w, clock);
-    // Time moves on in steps of 10 ms whenever the watch waits, until it returns.
-    while (done.wait_for(1ms) != std::future_status::ready)
-      if (clock.blocked() > 0) clock.advance(10ms);
+    // Time moves on in steps of 10 ms whenever the watch waits, until it returns; after a step, the
+    // next one waits until the watch has either returned or started to wait again.
+    while (done.wait_for(1ms) != std::future_status::ready) {
+      if (clock.blocked() == 0) continue;
+      std::size_t waits = clock.waitsStarted();
+      clock.advance(10ms);
+      while (clock.waitsStarted() == waits && done.wait_for(1ms) != std::future_status::ready) {
+      }
+    }
     EXPECT_FALSE(done.get()) << i;
     EXPECT_GE(clock.now() - start, cases[i].fires) << i;
     EXPECT_LT(clock.now() - start, cases[i].fires + 11ms) << i;
